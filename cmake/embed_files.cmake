@@ -1,0 +1,22 @@
+# Writes a C++ unit holding every file of SRC_DIR as a ko_embedded_file record:
+# name "lua/<file>", the bytes followed by one NUL, and the size without it.
+file(GLOB_RECURSE files RELATIVE ${SRC_DIR} ${SRC_DIR}/*)
+list(SORT files)
+set(out "// Generated from lua/ by cmake/embed_files.cmake. Do not edit.\n#include \"ko_embedded.h\"\n\n")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  file(READ ${SRC_DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  # Break the initialiser into lines so compilers and editors cope.
+  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND out "static const char ko_embedded_data_${i}[] = {\n${bytes}'\\0'};\n")
+  string(APPEND table "    {\"lua/${f}\", ko_embedded_data_${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND out "\nextern const ko_embedded_file ko_embedded_files[] = {\n${table}    {nullptr, nullptr, 0},\n};\n")
+file(WRITE ${OUT}.tmp "${out}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

@@ -1,0 +1,26 @@
+// The Lua state's allocation function: 64 size classes of 8..512 bytes carved from
+// ~10 KiB chunks, larger blocks from the system allocator.
+#pragma once
+#include <cstddef>
+
+#define KO_ALLOCATOR_NUM_POOLS 64
+#define KO_ALLOCATOR_CHUNK_TARGET 10240
+
+struct ko_allocator_pool {
+    void *free_list;
+    void **chunks;
+    int num_chunks;
+    size_t block_size;
+    size_t chunk_size;
+};
+
+struct ko_allocator {
+    ko_allocator_pool pools[KO_ALLOCATOR_NUM_POOLS];
+};
+
+// Size class of a request: (s - 1) >> 3; 64 or more means a large block.
+static inline size_t ko_allocator_class(size_t s) { return (s - 1) >> 3; }
+
+ko_allocator *ko_new_allocator();
+void *ko_alloc(void *ud, void *block, size_t osize, size_t nsize);
+void ko_destroy_allocator(ko_allocator *a);

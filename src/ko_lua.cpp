@@ -1,0 +1,373 @@
+#include "ko_lua.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ko_engine.h"
+#include "ko_host.h"
+#include "ko_logging.h"
+
+#if KO_LUA_52_API
+int luaL_typerror(lua_State *L, int narg, const char *tname) {
+    const char *msg = lua_pushfstring(L, "%s expected, got %s", tname, luaL_typename(L, narg));
+    return luaL_argerror(L, narg, msg);
+}
+#endif
+
+// Pushes package.loaded (the registry's _LOADED table), creating it when missing.
+static void push_loaded_table(lua_State *L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, "_LOADED");
+    }
+}
+
+static void set_global(lua_State *L, const char *name) {
+    // value on top
+    ko_push_globals(L);
+    lua_insert(L, -2);
+    lua_setfield(L, -2, name);
+    lua_pop(L, 1);
+}
+
+void ko_open_module(lua_State *L, const char *name, const luaL_Reg *funcs) {
+    if (name) {
+        push_loaded_table(L);
+        lua_getfield(L, -1, name);
+        if (!lua_istable(L, -1)) {
+            lua_pop(L, 1);
+            lua_newtable(L);
+            lua_pushvalue(L, -1);
+            lua_setfield(L, -3, name);
+            lua_pushvalue(L, -1);
+            set_global(L, name);
+        }
+        lua_remove(L, -2);
+    } else {
+        ko_push_globals(L);
+    }
+    for (const luaL_Reg *f = funcs; f->name; f++) {
+        lua_pushcfunction(L, f->func);
+        lua_setfield(L, -2, f->name);
+    }
+    lua_pop(L, 1);
+}
+
+void ko_requiref(lua_State *L, const char *name, lua_CFunction open) {
+    lua_pushcfunction(L, open);
+    lua_pushstring(L, name);
+    lua_call(L, 1, 1);
+    push_loaded_table(L);
+    lua_pushvalue(L, -2);
+    lua_setfield(L, -2, name);
+    lua_pop(L, 1);
+    set_global(L, name);
+}
+
+// ---- enumerations ----
+
+void ko_register_enum(lua_State *L, int id, const ko_enum_value *values) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, id);
+    bool placeholder = lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    if (!placeholder) ko_abort("enum %d already initialized", id);
+    int n = 0;
+    while (values[n].name) n++;
+    lua_createtable(L, n, n);
+    for (int i = 0; i < n; i++) {
+        lua_pushinteger(L, values[i].value);
+        lua_setfield(L, -2, values[i].name);
+        lua_pushstring(L, values[i].name);
+        lua_rawseti(L, -2, values[i].value + 1);
+    }
+    lua_rawseti(L, LUA_REGISTRYINDEX, id);
+}
+
+static void push_enum_table(lua_State *L, int id) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, id);
+    if (!lua_istable(L, -1)) luaL_error(L, "INTERNAL ERROR: enum %d not initialized", id);
+}
+
+int ko_get_enum_raw(lua_State *L, int id, int idx) {
+    idx = ko_absindex(L, idx);
+    push_enum_table(L, id);
+    // Names only: a number would otherwise index the value-to-name half of the table.
+    if (lua_type(L, idx) == LUA_TSTRING) {
+        lua_pushvalue(L, idx);
+        lua_rawget(L, -2);
+        if (lua_type(L, -1) == LUA_TNUMBER) {
+            int v = (int)lua_tointeger(L, -1);
+            lua_pop(L, 2);
+            return v;
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    const char *s;
+    if (lua_type(L, idx) == LUA_TSTRING) {
+        s = lua_tostring(L, idx);
+    } else if (lua_type(L, idx) == LUA_TNUMBER) {
+        lua_pushvalue(L, idx);  // convert a copy, not the argument itself
+        s = lua_tostring(L, -1);
+    } else {
+        s = luaL_typename(L, idx);
+    }
+    return luaL_error(L, "invalid enum value '%s'", s);
+}
+
+void ko_push_enum_raw(lua_State *L, int id, int value) {
+    push_enum_table(L, id);
+    lua_rawgeti(L, -1, value + 1);
+    lua_remove(L, -2);
+}
+
+int ko_check_nargs(lua_State *L, int n) {
+    int nargs = lua_gettop(L);
+    if (nargs < n) {
+        if (n == 1) return luaL_error(L, "expecting at least 1 argument");
+        return luaL_error(L, "expecting at least %d arguments", n);
+    }
+    return nargs;
+}
+
+// ---- calls ----
+
+bool ko_call(lua_State *L, int nargs, int nresults) {
+    int base = lua_gettop(L) - nargs;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, KO_TRACEBACK_FUNC_REF);
+    lua_insert(L, base);
+    int status = lua_pcall(L, nargs, nresults, base);
+    if (status != 0) {
+        const char *msg = lua_tostring(L, -1);
+        ko_log(L, 0, false, "%s", msg ? msg : "unknown error");
+        lua_pop(L, 1);
+        lua_remove(L, base);
+        return false;
+    }
+    lua_remove(L, base);
+    return true;
+}
+
+bool ko_call_korvan(lua_State *L, const char *name, int nargs, int nresults) {
+    ko_push_globals(L);
+    lua_pushliteral(L, "ko");
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1 + nargs);
+        ko_log(L, 0, true, "ERROR: the global 'ko' is not a table (calling ko.%s)", name);
+        return false;
+    }
+    lua_getfield(L, -1, name);
+    lua_remove(L, -2);
+    lua_insert(L, -(nargs + 1));
+    return ko_call(L, nargs, nresults);
+}
+
+bool ko_run_script(lua_State *L, const char *text, int length, const char *name) {
+    char chunkname[128];
+    snprintf(chunkname, sizeof(chunkname), "@%s", name);
+    chunkname[sizeof(chunkname) - 1] = 0;
+    if (luaL_loadbuffer(L, text, (size_t)length, chunkname) != 0) {
+        const char *msg = lua_tostring(L, -1);
+        ko_log(L, 0, false, "%s", msg ? msg : "unknown error");
+        lua_pop(L, 1);
+        return false;
+    }
+    lua_newtable(L);
+    return ko_call(L, 1, 0);
+}
+
+// ---- message handler ----
+
+// A traceback without help from the scripts, for when ko._traceback is unusable.
+static void push_plain_traceback(lua_State *L, const char *msg) {
+#if KO_LUA_52_API || defined(KO_LUAJIT)
+    luaL_traceback(L, L, msg, 1);
+#else
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    if (msg) {
+        luaL_addstring(&b, msg);
+        luaL_addstring(&b, "\n");
+    }
+    luaL_addstring(&b, "stack traceback:");
+    lua_Debug ar;
+    for (int level = 1; lua_getstack(L, level, &ar); level++) {
+        lua_getinfo(L, "Sln", &ar);
+        char line[512];
+        if (ar.currentline > 0)
+            snprintf(line, sizeof(line), "\n\t%s:%d: in ", ar.short_src, ar.currentline);
+        else
+            snprintf(line, sizeof(line), "\n\t%s: in ", ar.short_src);
+        luaL_addstring(&b, line);
+        if (ar.name) snprintf(line, sizeof(line), "function '%s'", ar.name);
+        else if (*ar.what == 'm') snprintf(line, sizeof(line), "main chunk");
+        else snprintf(line, sizeof(line), "function <%s:%d>", ar.short_src, ar.linedefined);
+        luaL_addstring(&b, line);
+    }
+    luaL_pushresult(&b);
+#endif
+}
+
+static const char *error_text(lua_State *L, int idx) {
+    int t = lua_type(L, idx);
+    if (t == LUA_TSTRING || t == LUA_TNUMBER) {
+        lua_pushvalue(L, idx);
+        const char *s = lua_tostring(L, -1);
+        lua_replace(L, idx);
+        return s;
+    }
+    return lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, idx));
+}
+
+// Always returns exactly one value of its own: the text of ko._traceback when it
+// works, otherwise the original error with a plain traceback.
+static int traceback(lua_State *L) {
+    lua_settop(L, 1);
+    ko_push_globals(L);
+    lua_pushliteral(L, "ko");
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "_traceback");
+        lua_rawget(L, -2);
+        lua_remove(L, -2);
+        if (lua_isfunction(L, -1)) {
+            lua_pushvalue(L, 1);
+            if (lua_pcall(L, 1, 1, 0) == 0) {
+                if (!lua_isnil(L, -1)) return 1;
+            } else {
+                const char *inner = lua_tostring(L, -1);
+                ko_log(L, 0, false, "error in ko._traceback: %s", inner ? inner : "unknown error");
+            }
+        }
+    }
+    lua_settop(L, 1);
+    const char *msg = error_text(L, 1);
+    push_plain_traceback(L, msg);
+    return 1;
+}
+
+void ko_init_traceback_func(lua_State *L) {
+    lua_pushcfunction(L, traceback);
+    lua_rawseti(L, LUA_REGISTRYINDEX, KO_TRACEBACK_FUNC_REF);
+}
+
+// ---- require ----
+
+static void require_forget(lua_State *L, int cache, const char *name) {
+    lua_pushstring(L, name);
+    lua_pushnil(L);
+    lua_rawset(L, cache);
+}
+
+int ko_require(lua_State *L) {
+    int nargs = lua_gettop(L);
+    if (nargs < 1) return luaL_error(L, "expecting at least 1 argument");
+    int t = lua_type(L, 1);
+    if (t != LUA_TSTRING && t != LUA_TNUMBER) return luaL_error(L, "require expects a string as its single argument");
+    lua_settop(L, 1);
+    size_t len;
+    const char *name = lua_tolstring(L, 1, &len);
+    if (len >= 503) return luaL_error(L, "module name '%s' too long", name);
+
+    lua_rawgeti(L, LUA_REGISTRYINDEX, KO_REQUIRE_CACHE_REF);
+    int cache = lua_gettop(L);
+    lua_pushvalue(L, 1);
+    lua_rawget(L, cache);
+    if (!lua_isnil(L, -1)) return 1;
+    lua_pop(L, 1);
+
+    // The placeholder is what a cycle sees while the module loads.
+    lua_newtable(L);
+    int placeholder = lua_gettop(L);
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, placeholder);
+    lua_rawset(L, cache);
+
+    char path[512];
+    memcpy(path, name, len + 1);
+    // "@" names are file paths: only the last component's dots are module separators.
+    char *from = path;
+    if (path[0] == '@') {
+        char *slash = strrchr(path, '/');
+        if (slash) from = slash;
+    }
+    for (char *c = from; *c; c++)
+        if (*c == '.') *c = '/';
+    char file[512];
+    snprintf(file, sizeof(file), "%s.lua", path);
+
+    int size = 0;
+    char *errmsg = nullptr;
+    char *text = ko_read_resource(file, &size, &errmsg);
+    if (!text) {
+        require_forget(L, cache, name);
+        lua_pushfstring(L, "unable to load module '%s': %s", name, errmsg ? errmsg : "unknown error");
+        free(errmsg);
+        return lua_error(L);
+    }
+    if (size >= 2 && text[0] == '#' && text[1] == '!') {
+        text[0] = '-';
+        text[1] = '-';
+    }
+    char chunkname[520];
+    snprintf(chunkname, sizeof(chunkname), "@%s", file);
+    int status = luaL_loadbuffer(L, text, (size_t)size, chunkname);
+    free(text);
+    if (status != 0) {
+        require_forget(L, cache, name);
+        return lua_error(L);
+    }
+    lua_pushvalue(L, placeholder);
+    // Protected so that a failed module leaves no entry behind and fails again next time.
+    if (lua_pcall(L, 1, 1, 0) != 0) {
+        require_forget(L, cache, name);
+        return lua_error(L);
+    }
+    if (!lua_isnil(L, -1)) {
+        lua_pushvalue(L, 1);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, cache);
+        return 1;
+    }
+    lua_pushvalue(L, placeholder);
+    return 1;
+}
+
+// ---- strict globals ----
+
+static int globals_newindex(lua_State *L) {
+    if (lua_type(L, 2) == LUA_TSTRING) return luaL_error(L, "attempt to set global '%s'", lua_tostring(L, 2));
+    return luaL_error(L, "attempt to set global");
+}
+
+static int globals_index(lua_State *L) {
+    if (lua_type(L, 2) == LUA_TSTRING)
+        return luaL_error(L, "attempt to reference missing global '%s'", lua_tostring(L, 2));
+    return luaL_error(L, "attempt to reference missing global");
+}
+
+void ko_set_globals_metatable(lua_State *L) {
+    ko_push_globals(L);
+    lua_newtable(L);
+    lua_pushcfunction(L, globals_newindex);
+    lua_setfield(L, -2, "__newindex");
+    lua_pushcfunction(L, globals_index);
+    lua_setfield(L, -2, "__index");
+    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
+}
+
+void ko_setfenv(lua_State *L, int idx) {
+#if KO_LUA_52_API
+    lua_setupvalue(L, idx, 1);
+#else
+    lua_setfenv(L, idx);
+#endif
+}

@@ -1,0 +1,84 @@
+// One interface over Lua 5.1, Lua 5.2 and LuaJIT: engine code uses the 5.2 names for
+// user values and integer conversion and the 5.1 name luaL_typerror; this header
+// supplies whichever half the linked VM lacks.
+#pragma once
+
+#ifdef KO_LUA_CXX
+// Debian's C++ builds of Lua: errors unwind as C++ exceptions.
+#include <lua.h>
+#include <lauxlib.h>
+#include <lualib.h>
+#else
+#include <lua.hpp>
+#endif
+
+#if LUA_VERSION_NUM >= 502
+#define KO_LUA_52_API 1
+#else
+#define KO_LUA_52_API 0
+#endif
+
+#if !KO_LUA_52_API
+// Lua 5.1 and LuaJIT keep an object's field table as its environment.
+#define lua_setuservalue(L, idx) lua_setfenv((L), (idx))
+#define lua_getuservalue(L, idx) lua_getfenv((L), (idx))
+
+#if !defined(KO_LUAJIT)  // LuaJIT 2.1 has both already
+static inline lua_Integer lua_tointegerx(lua_State *L, int idx, int *isnum) {
+    *isnum = lua_isnumber(L, idx);
+    return *isnum ? lua_tointeger(L, idx) : 0;
+}
+static inline lua_Number lua_tonumberx(lua_State *L, int idx, int *isnum) {
+    *isnum = lua_isnumber(L, idx);
+    return *isnum ? lua_tonumber(L, idx) : 0;
+}
+#endif
+#define lua_rawlen(L, idx) lua_objlen((L), (idx))
+#else
+// Lua 5.2 dropped luaL_typerror; engine code still raises argument errors with it.
+int luaL_typerror(lua_State *L, int narg, const char *tname);
+#define lua_objlen(L, idx) lua_rawlen((L), (idx))
+#endif
+
+// Raw access to the globals table, the same on every VM.
+static inline void ko_push_globals(lua_State *L) {
+#if KO_LUA_52_API
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+#else
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+#endif
+}
+
+static inline int ko_absindex(lua_State *L, int idx) {
+    return (idx > 0 || idx <= LUA_REGISTRYINDEX) ? idx : lua_gettop(L) + idx + 1;
+}
+
+// ---- Glue through which every module talks to Lua ----
+
+struct ko_enum_value {
+    const char *name;
+    int value;
+};
+
+// Adds C functions (no upvalues) to package.loaded[name], also the global `name`;
+// a null name registers them as globals.
+void ko_open_module(lua_State *L, const char *name, const luaL_Reg *funcs);
+// Opens a standard library under `name` (package.loaded and the global); leaves nothing.
+void ko_requiref(lua_State *L, const char *name, lua_CFunction open);
+
+void ko_register_enum(lua_State *L, int id, const ko_enum_value *values);
+int ko_get_enum_raw(lua_State *L, int id, int idx);
+void ko_push_enum_raw(lua_State *L, int id, int value);
+
+int ko_check_nargs(lua_State *L, int n);
+
+// Protected call through the message handler of slot 114; logs a failure and leaves nothing.
+bool ko_call(lua_State *L, int nargs, int nresults);
+// Calls ko[name] with the nargs values on the top of the stack.
+bool ko_call_korvan(lua_State *L, const char *name, int nargs, int nresults);
+bool ko_run_script(lua_State *L, const char *text, int length, const char *name);
+
+void ko_init_traceback_func(lua_State *L);
+int ko_require(lua_State *L);
+void ko_set_globals_metatable(lua_State *L);
+void ko_setfenv(lua_State *L, int idx);

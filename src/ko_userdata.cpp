@@ -1,0 +1,408 @@
+#include "ko_userdata.h"
+
+#include <cstring>
+
+#include "ko_engine.h"
+#include "ko_logging.h"
+
+// Parent id of each metatable id (0 = none); a fixed table keeps type tests off Lua tables.
+static int metatable_parents[KO_RESERVED_REFS_END];
+
+// ---- the userdata push without a lookup ----
+
+#if defined(KO_LUAJIT)
+// LuaJIT (GC64): lua_State.top at byte 40, 8-byte tagged values, 48-byte userdata header.
+static const size_t UDATA_HEADER = 48;
+static const size_t STATE_TOP_OFFSET = 40;
+void lua_unsafe_pushuserdata(lua_State *L, void *p) {
+    lua_pushnil(L);  // reserves and checks the slot
+    uint64_t *slot = *(uint64_t **)((char *)L + STATE_TOP_OFFSET) - 1;
+    *slot = ((uint64_t)(~12u) << 47) | (uint64_t)((char *)p - UDATA_HEADER);
+}
+#else
+// Lua 5.1 and 5.2 (64-bit): lua_State.top at byte 16, 16-byte values, 40-byte header.
+static const size_t UDATA_HEADER = 40;
+static const size_t STATE_TOP_OFFSET = 16;
+#if KO_LUA_52_API
+static const int UDATA_TAG = 7 | (1 << 6);  // LUA_TUSERDATA with the collectable bit
+#else
+static const int UDATA_TAG = 7;
+#endif
+struct raw_tvalue {
+    void *gc;
+    int tt;
+};
+void lua_unsafe_pushuserdata(lua_State *L, void *p) {
+    lua_pushnil(L);
+    raw_tvalue *slot = *(raw_tvalue **)((char *)L + STATE_TOP_OFFSET) - 1;
+    slot->gc = (char *)p - UDATA_HEADER;
+    slot->tt = UDATA_TAG;
+}
+#endif
+
+void ko_verify_unsafe_pushuserdata(lua_State *L) {
+    void *p = lua_newuserdata(L, 16);
+    lua_unsafe_pushuserdata(L, p);
+    bool same = lua_type(L, -1) == LUA_TUSERDATA && lua_rawequal(L, -1, -2) && lua_touserdata(L, -1) == p;
+    lua_pop(L, 2);
+    if (!same)
+        ko_abort("Internal Error: this Lua VM's userdata layout does not match the engine's build "
+                 "(direct userdata push disagrees with lua_newuserdata)");
+}
+
+// ---- the base record ----
+
+void ko_nonatomic_userdata::push(lua_State *L) { lua_unsafe_pushuserdata(L, this); }
+
+void ko_nonatomic_userdata::pushuservalue(lua_State *L) {
+    if (num_refs == -1) {
+        push(L);
+        lua_newtable(L);
+        lua_setuservalue(L, -2);
+        lua_getuservalue(L, -1);
+        lua_remove(L, -2);
+        num_refs = 0;
+        return;
+    }
+    push(L);
+    lua_getuservalue(L, -1);
+    lua_remove(L, -2);
+}
+
+int ko_nonatomic_userdata::ref(lua_State *L, int idx) {
+    idx = ko_absindex(L, idx);
+    pushuservalue(L);
+    int slot;
+    if (freelist != 0) {
+        slot = freelist;
+        lua_rawgeti(L, -1, slot);
+        freelist = (int)lua_tointeger(L, -1);
+        lua_pop(L, 1);
+    } else {
+        slot = num_refs + 1;
+    }
+    num_refs++;
+    lua_pushvalue(L, idx);
+    lua_rawseti(L, -2, slot);
+    lua_pop(L, 1);
+    return slot;
+}
+
+void ko_nonatomic_userdata::unref(lua_State *L, int r) {
+    if (r <= 0) return;
+    pushuservalue(L);
+    lua_pushinteger(L, freelist);
+    lua_rawseti(L, -2, r);
+    lua_pop(L, 1);
+    freelist = r;
+}
+
+void ko_nonatomic_userdata::reref(lua_State *L, int r, int idx) {
+    idx = ko_absindex(L, idx);
+    pushuservalue(L);
+    lua_pushvalue(L, idx);
+    lua_rawseti(L, -2, r);
+    lua_pop(L, 1);
+}
+
+void ko_nonatomic_userdata::pushref(lua_State *L, int r) {
+    if (r == LUA_NOREF || num_refs == -1) {
+        lua_pushnil(L);
+        return;
+    }
+    pushuservalue(L);
+    lua_rawgeti(L, -1, r);
+    lua_remove(L, -2);
+}
+
+// ---- metatables and type tests ----
+
+void *ko_set_metatable(lua_State *L, void *obj, int id) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, id);
+    lua_setmetatable(L, -2);
+    return obj;
+}
+
+void ko_push_metatable(lua_State *L, int id) { lua_rawgeti(L, LUA_REGISTRYINDEX, id); }
+
+void ko_register_metatable(lua_State *L, const char *name, int id, int parent_id) {
+    int mt = lua_gettop(L);
+    lua_pushinteger(L, id);
+    lua_rawseti(L, mt, 1);
+    lua_pushstring(L, name);
+    lua_setfield(L, mt, "tname");
+    if (parent_id > 0) {
+        metatable_parents[id] = parent_id;
+        lua_rawgeti(L, LUA_REGISTRYINDEX, parent_id);
+        if (!lua_istable(L, -1)) ko_abort("attempt to register metatable %s before parent", name);
+        int parent = lua_gettop(L);
+        lua_pushvalue(L, parent);
+        lua_setfield(L, mt, "_parent_mt");
+        lua_pushnil(L);
+        while (lua_next(L, parent)) {
+            lua_pushvalue(L, -2);
+            lua_rawget(L, mt);
+            bool absent = lua_isnil(L, -1);
+            lua_pop(L, 1);
+            if (absent) {
+                lua_pushvalue(L, -2);
+                lua_insert(L, -2);
+                lua_rawset(L, mt);
+            } else {
+                lua_pop(L, 1);
+            }
+        }
+        lua_pop(L, 1);
+    }
+    lua_rawgeti(L, LUA_REGISTRYINDEX, KO_METATABLE_REGISTRY_REF);
+    lua_pushstring(L, name);
+    lua_pushvalue(L, mt);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+    lua_rawseti(L, LUA_REGISTRYINDEX, id);
+}
+
+int ko_get_type(lua_State *L, int idx) {
+    int t = lua_type(L, idx);
+    if (t != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return t;
+    lua_rawgeti(L, -1, 1);
+    int id = lua_type(L, -1) == LUA_TNUMBER ? (int)lua_tointeger(L, -1) : 0;
+    lua_pop(L, 2);
+    return id != 0 ? id : t;
+}
+
+const char *ko_get_typename(lua_State *L, int type) {
+    if (type <= 8) return lua_typename(L, type);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, type);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return "unregistered metatable";
+    }
+    lua_getfield(L, -1, "tname");
+    // The metatable is anchored in the registry, so the name outlives the pop.
+    const char *name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "missing tname";
+    lua_pop(L, 2);
+    return name;
+}
+
+static int metatable_id_of(lua_State *L, int idx) {
+    if (!lua_getmetatable(L, idx)) return -1;
+    lua_rawgeti(L, -1, 1);
+    int id = lua_type(L, -1) == LUA_TNUMBER ? (int)lua_tointeger(L, -1) : 0;
+    lua_pop(L, 2);
+    return id;
+}
+
+void *ko_check_metatable_id_no_err(lua_State *L, int id, int idx) {
+    int cur = metatable_id_of(L, idx);
+    while (cur >= 21 && cur < KO_RESERVED_REFS_END) {
+        if (cur == id) return lua_type(L, idx) == LUA_TUSERDATA ? lua_touserdata(L, idx) : nullptr;
+        cur = metatable_parents[cur];
+    }
+    return nullptr;
+}
+
+void *ko_check_metatable_id(lua_State *L, int id, int idx) {
+    idx = ko_absindex(L, idx);
+    void *obj = ko_check_metatable_id_no_err(L, id, idx);
+    if (obj) return obj;
+    const char *expected;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, id);
+    if (!lua_istable(L, -1)) {
+        expected = "<missing mt entry>";
+    } else {
+        lua_getfield(L, -1, "tname");
+        expected = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "<missing mt tname entry>";
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    const char *got;
+    if (lua_type(L, idx) == LUA_TUSERDATA && lua_getmetatable(L, idx)) {
+        lua_getfield(L, -1, "tname");
+        got = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "userdata";
+        lua_pop(L, 2);
+    } else {
+        got = luaL_typename(L, idx);
+    }
+    return (void *)(intptr_t)luaL_error(L, "expecting a value of type '%s' at position %d (got '%s')", expected,
+                                        idx, got);
+}
+
+void ko_register_property(lua_State *L, const char *name, const ko_property *prop) {
+    if (!prop->getter) ko_abort("property getter for '%s' is NULL", name);
+    lua_pushlightuserdata(L, (void *)prop);
+    lua_setfield(L, -2, name);
+}
+
+// ---- fields and properties ----
+
+// Custom properties written in Lua keep their functions under these keys; a NUL
+// lead byte keeps them apart from script names, and they work for any name length.
+static void push_getter_key(lua_State *L, int name_idx) {
+    lua_pushliteral(L, "\0get:");
+    lua_pushvalue(L, name_idx);
+    lua_concat(L, 2);
+}
+
+static void push_setter_key(lua_State *L, int name_idx) {
+    lua_pushliteral(L, "\0set:");
+    lua_pushvalue(L, name_idx);
+    lua_concat(L, 2);
+}
+
+// Calls the property found at the top of the stack, looked up in table tbl; replaces
+// everything above tbl's level with the one result.
+static int index_property(lua_State *L, int tbl) {
+    void *p = lua_touserdata(L, -1);
+    void *obj = lua_touserdata(L, 1);
+    if (p) {
+        ko_property *prop = (ko_property *)p;
+        lua_settop(L, 2);
+        prop->getter(L, obj);
+        return 1;
+    }
+    push_getter_key(L, 2);
+    lua_rawget(L, tbl);
+    if (lua_isfunction(L, -1)) {
+        lua_pushvalue(L, 1);
+        lua_call(L, 1, 1);
+    }
+    return 1;
+}
+
+int ko_default_index_func(lua_State *L) {
+    lua_settop(L, 2);
+    if (!lua_getmetatable(L, 1)) return 0;
+    int mt = lua_gettop(L);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, mt);
+    if (lua_islightuserdata(L, -1)) return index_property(L, mt);
+    if (!lua_isnil(L, -1)) return 1;
+    lua_pop(L, 1);
+    ko_nonatomic_userdata *obj = (ko_nonatomic_userdata *)lua_touserdata(L, 1);
+    if (!obj || obj->num_refs == -1) return 0;
+    lua_getuservalue(L, 1);
+    if (!lua_istable(L, -1)) return 0;
+    int fields = lua_gettop(L);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, fields);
+    if (lua_islightuserdata(L, -1)) return index_property(L, fields);
+    return 1;
+}
+
+static int readonly_error(lua_State *L) {
+    return luaL_error(L, "field '%s' is readonly", lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "<unknown>");
+}
+
+static int set_field_error(lua_State *L) {
+    const char *key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "<unknown>";
+    return luaL_error(L, "attempt set field '%s' to value of type %s", key, ko_get_typename(L, ko_get_type(L, 3)));
+}
+
+// The property at the top of the stack was found in table tbl: run its setter.
+static int newindex_property(lua_State *L, int tbl) {
+    void *p = lua_touserdata(L, -1);
+    void *obj = lua_touserdata(L, 1);
+    if (p) {
+        ko_property *prop = (ko_property *)p;
+        if (!prop->setter) return readonly_error(L);
+        lua_settop(L, 3);
+        prop->setter(L, obj);
+        return 0;
+    }
+    push_setter_key(L, 2);
+    lua_rawget(L, tbl);
+    if (!lua_isfunction(L, -1)) return readonly_error(L);
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, 3);
+    lua_call(L, 2, 0);
+    return 0;
+}
+
+int ko_default_newindex_func(lua_State *L) {
+    lua_settop(L, 3);
+    // Integer keys would land on the reference slots that keep children alive.
+    if (lua_type(L, 2) != LUA_TSTRING) return set_field_error(L);
+    if (!lua_getmetatable(L, 1)) return set_field_error(L);
+    int mt = lua_gettop(L);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, mt);
+    if (lua_islightuserdata(L, -1)) return newindex_property(L, mt);
+    if (!lua_isnil(L, -1)) return set_field_error(L);
+    lua_pop(L, 1);
+    ko_nonatomic_userdata *obj = (ko_nonatomic_userdata *)lua_touserdata(L, 1);
+    if (!obj) return set_field_error(L);
+    obj->pushuservalue(L);
+    int fields = lua_gettop(L);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, fields);
+    if (lua_islightuserdata(L, -1)) return newindex_property(L, fields);
+    lua_pop(L, 1);
+    size_t len;
+    const char *key = lua_tolstring(L, 2, &len);
+    if (lua_isfunction(L, 3) && len > 4 && (memcmp(key, "get_", 4) == 0 || memcmp(key, "set_", 4) == 0)) {
+        lua_pushlstring(L, key + 4, len - 4);
+        int name = lua_gettop(L);
+        lua_pushvalue(L, name);
+        lua_pushlightuserdata(L, nullptr);
+        lua_rawset(L, fields);
+        if (key[0] == 'g') push_getter_key(L, name);
+        else push_setter_key(L, name);
+        lua_pushvalue(L, 3);
+        lua_rawset(L, fields);
+        lua_pop(L, 1);
+    }
+    lua_pushvalue(L, 2);
+    lua_pushvalue(L, 3);
+    lua_rawset(L, fields);
+    return 0;
+}
+
+void ko_set_default_index_func(lua_State *L) {
+    lua_pushcfunction(L, ko_default_index_func);
+    lua_setfield(L, -2, "__index");
+}
+
+void ko_set_default_newindex_func(lua_State *L) {
+    lua_pushcfunction(L, ko_default_newindex_func);
+    lua_setfield(L, -2, "__newindex");
+}
+
+// ---- script functions ----
+
+static int l_getter_key(lua_State *L) {
+    ko_check_nargs(L, 1);
+    luaL_checkstring(L, 1);
+    push_getter_key(L, 1);
+    return 1;
+}
+
+static int l_setter_key(lua_State *L) {
+    ko_check_nargs(L, 1);
+    luaL_checkstring(L, 1);
+    push_setter_key(L, 1);
+    return 1;
+}
+
+static int l_custom_property_marker(lua_State *L) {
+    lua_pushlightuserdata(L, nullptr);
+    return 1;
+}
+
+static int l_setmetatable(lua_State *L) {
+    ko_check_nargs(L, 2);
+    lua_settop(L, 2);
+    lua_setmetatable(L, 1);
+    return 0;
+}
+
+void ko_open_userdata_module(lua_State *L) {
+    static const luaL_Reg funcs[] = {
+        {"_getter_key", l_getter_key},
+        {"_setter_key", l_setter_key},
+        {"_custom_property_marker", l_custom_property_marker},
+        {"_setmetatable", l_setmetatable},
+        {nullptr, nullptr},
+    };
+    ko_open_module(L, "ko", funcs);
+}
