@@ -1,0 +1,44 @@
+# make run   installs what is missing, builds, and runs the example game
+# make test  installs what is missing, builds on all three Lua VMs and a sanitizer build, runs every test
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+EXAMPLE ?= examples/hello
+
+.PHONY: deps build run test test-luajit test-lua51 test-lua52 test-asan
+
+deps:
+	./tools/install-deps.sh
+
+build/luajit/build.ninja:
+	cmake -S . -B build/luajit $(CMAKE_FLAGS) -DKO_LUA_VM=luajit
+build/lua51/build.ninja:
+	cmake -S . -B build/lua51 $(CMAKE_FLAGS) -DKO_LUA_VM=lua51
+build/lua52/build.ninja:
+	cmake -S . -B build/lua52 $(CMAKE_FLAGS) -DKO_LUA_VM=lua52
+build/asan/build.ninja:
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DKO_LUA_VM=luajit -DKO_SANITIZE=ON -DKO_SYSTEM_ALLOCATOR=ON
+
+build: deps build/luajit/build.ninja
+	ninja -C build/luajit -j $(JOBS)
+
+run: build
+	./tools/run-example.sh build/luajit/korvan $(EXAMPLE)
+
+test-luajit: build/luajit/build.ninja
+	ninja -C build/luajit -j $(JOBS)
+	cd build/luajit && ctest -j $(JOBS) --output-on-failure
+test-lua51: build/lua51/build.ninja
+	ninja -C build/lua51 -j $(JOBS)
+	cd build/lua51 && ctest -j $(JOBS) --output-on-failure
+test-lua52: build/lua52/build.ninja
+	ninja -C build/lua52 -j $(JOBS)
+	cd build/lua52 && ctest -j $(JOBS) --output-on-failure
+test-asan: build/asan/build.ninja
+	ninja -C build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure
+
+test: deps
+	$(MAKE) test-luajit
+	$(MAKE) test-lua51
+	$(MAKE) test-lua52
+	$(MAKE) test-asan
