@@ -51,8 +51,11 @@ static void open_standard_libraries(lua_State *L) {
     ko_requiref(L, "debug", luaopen_debug);
     ko_requiref(L, "package", luaopen_package);
 #if defined(KO_LUAJIT)
-    // Without the jit library LuaJIT stays in its interpreter.
-    ko_requiref(L, "jit", luaopen_jit);
+    // Without the jit library LuaJIT stays in its interpreter. It registers its own
+    // globals (its last result is a submodule, not the jit table).
+    lua_pushcfunction(L, luaopen_jit);
+    lua_pushstring(L, "jit");
+    lua_call(L, 1, 0);
 #endif
 }
 

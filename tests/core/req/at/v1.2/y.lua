@@ -1,0 +1,1 @@
+return "dots kept in directories"

@@ -1,0 +1,3 @@
+#!/usr/bin/env korvan
+local x = 1
+error("line three")
