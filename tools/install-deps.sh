@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the examples need, if missing.
 set -e
-PACKAGES="cmake ninja-build g++ pkg-config python3 zip unzip \
+PACKAGES="make cmake ninja-build g++ pkg-config python3 zip unzip \
   libluajit-5.1-dev liblua5.1-0-dev liblua5.2-dev \
   libsdl2-dev libglm-dev glslang-dev libstb-dev zlib1g-dev libfreetype-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
