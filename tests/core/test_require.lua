@@ -57,3 +57,8 @@ end)
 test("embedded scripts cannot be required", function()
     expect_error("unable to load module 'lua.traceback'", require, "lua.traceback")
 end)
+
+test("modules shorter than a #! line", function()
+    expect_eq(type(require("req.empty")), "table")
+    expect_error("req/hash.lua:1:", require, "req.hash")
+end)
