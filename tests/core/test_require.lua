@@ -60,5 +60,5 @@ end)
 
 test("modules shorter than a #! line", function()
     expect_eq(type(require("req.empty")), "table")
-    expect_error("req/hash.lua:1:", require, "req.hash")
+    expect_error("req/short.lua:1:", require, "req.short")
 end)
