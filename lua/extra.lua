@@ -1,1 +1,376 @@
--- Written by a later step of the engine; an empty script runs cleanly.
+-- Table and math utilities, the global value constructors, printing of vectors,
+-- matrices and quaternions, table.tostring, and the globals log, log1, noglobals.
+local G = _G
+local registry = _metatable_registry
+local desktop = {windows = true, osx = true, linux = true}
+
+local function expect_table(t, level)
+    if type(t) ~= "table" then
+        error("table expected, but got a " .. type(t), level + 1)
+    end
+end
+
+-- ---- table utilities ----
+
+function table.shallow_copy(t)
+    expect_table(t, 2)
+    local copy = {}
+    for k, v in pairs(t) do copy[k] = v end
+    return copy
+end
+
+local function deep_copy(t, seen)
+    local copy = seen[t]
+    if copy then return copy end
+    copy = {}
+    seen[t] = copy
+    for k, v in pairs(t) do
+        if type(k) == "table" then k = deep_copy(k, seen) end
+        if type(v) == "table" then v = deep_copy(v, seen) end
+        copy[k] = v
+    end
+    return copy
+end
+
+function table.deep_copy(t)
+    expect_table(t, 2)
+    return deep_copy(t, {})
+end
+
+function table.search(t, elem)
+    for i = 1, #t do
+        if t[i] == elem then return i end
+    end
+    return nil
+end
+
+function table.remove_all(t, val)
+    for i = #t, 1, -1 do
+        if t[i] == val then table.remove(t, i) end
+    end
+end
+
+function table.append(arr1, arr2)
+    local n = #arr1
+    local i = 1
+    while arr2[i] ~= nil do
+        arr1[n + i] = arr2[i]
+        i = i + 1
+    end
+end
+
+function table.merge(t1, t2)
+    for k, v in pairs(t2) do t1[k] = v end
+end
+
+function table.keys(t)
+    local keys = {}
+    for k in pairs(t) do keys[#keys + 1] = k end
+    return keys
+end
+
+function table.values(t)
+    local values = {}
+    for _, v in pairs(t) do values[#values + 1] = v end
+    return values
+end
+
+function table.filter(t, f)
+    local out = {}
+    local i = 1
+    while t[i] ~= nil do
+        if f(t[i]) then out[#out + 1] = t[i] end
+        i = i + 1
+    end
+    return out
+end
+
+function table.clear(t)
+    for k in pairs(t) do t[k] = nil end
+end
+
+function table.count(t)
+    local n = 0
+    for _ in pairs(t) do n = n + 1 end
+    return n
+end
+
+function table.shuffle(t, r)
+    expect_table(t, 2)
+    r = r or math.random
+    for a = #t, 2, -1 do
+        local b = r(a)
+        t[a], t[b] = t[b], t[a]
+    end
+end
+
+-- ---- math utilities ----
+
+function math.randvec2()
+    local x = math.random()
+    local y = math.random()
+    return math.vec2(x, y)
+end
+
+function math.randvec3()
+    local x = math.random()
+    local y = math.random()
+    local z = math.random()
+    return math.vec3(x, y, z)
+end
+
+function math.randvec4()
+    local x = math.random()
+    local y = math.random()
+    local z = math.random()
+    local w = math.random()
+    return math.vec4(x, y, z, w)
+end
+
+function math.sign(n)
+    if n > 0 then return 1 end
+    if n < 0 then return -1 end
+    return 0
+end
+
+for _, name in ipairs({"vec2", "vec3", "vec4", "mat2", "mat3", "mat4", "quat"}) do
+    rawset(G, name, math[name])
+end
+
+-- ---- printing of value types ----
+
+local function number_text(x)
+    local s = string.format("%.16g", x)
+    if s == "-0" then return "0" end
+    return s
+end
+
+local function vector_text(v, n)
+    local parts = {}
+    for i = 1, n do parts[i] = number_text(v[i]) end
+    return "vec" .. n .. "(" .. table.concat(parts, ", ") .. ")"
+end
+
+local function matrix_text(m, n)
+    local cols = {}
+    for c = 1, n do cols[c] = m[c] end
+    local widths = {}
+    for r = 1, n do
+        local w = 0
+        for c = 1, n do
+            local len = #tostring(cols[c][r])
+            if len > w then w = len end
+        end
+        widths[r] = w
+    end
+    local col_texts = {}
+    for c = 1, n do
+        local elems = {}
+        for r = 1, n do
+            elems[r] = string.format("%" .. widths[r] .. "s", number_text(cols[c][r]))
+        end
+        col_texts[c] = table.concat(elems, ", ")
+    end
+    return "mat" .. n .. "(" .. table.concat(col_texts, ",\n     ") .. ")"
+end
+
+local function concat_text(a, b)
+    return tostring(a) .. tostring(b)
+end
+
+for n = 2, 4 do
+    local vmt = registry["vec" .. n]
+    if vmt then
+        vmt.__tostring = function(v) return vector_text(v, n) end
+        vmt.__concat = concat_text
+    end
+    local mmt = registry["mat" .. n]
+    if mmt then
+        mmt.__tostring = function(m) return matrix_text(m, n) end
+        mmt.__concat = concat_text
+    end
+end
+if registry.quat then
+    registry.quat.__tostring = function(q)
+        return "quat(" .. tostring(q.angle) .. ", " .. vector_text(q.axis, 3) .. ")"
+    end
+    registry.quat.__concat = concat_text
+end
+
+-- ---- table.tostring ----
+
+local reserved = {}
+for _, w in ipairs({"and", "break", "do", "else", "elseif", "end", "false", "for", "function", "goto", "if",
+                    "in", "local", "nil", "not", "or", "repeat", "return", "then", "true", "until", "while"}) do
+    reserved[w] = true
+end
+
+local function bytes_less(a, b)
+    local n = math.min(#a, #b)
+    for i = 1, n do
+        local x, y = string.byte(a, i), string.byte(b, i)
+        if x ~= y then return x < y end
+    end
+    return #a < #b
+end
+
+local function key_rank(k)
+    local t = type(k)
+    if t == "string" then return 1 end
+    if t == "number" then return 2 end
+    return 3
+end
+
+-- Strings, then numbers, then everything else by text form: a total order, which
+-- table.sort needs.
+local function key_less(a, b)
+    local ra, rb = key_rank(a), key_rank(b)
+    if ra ~= rb then return ra < rb end
+    if ra == 1 then return bytes_less(a, b) end
+    if ra == 2 then return a < b end
+    return bytes_less(tostring(a), tostring(b))
+end
+
+local function quote(s)
+    s = string.gsub(s, "[\\\"\n\r]", {["\\"] = "\\\\", ["\""] = "\\\"", ["\n"] = "\\n", ["\r"] = "\\r"})
+    return "\"" .. s .. "\""
+end
+
+-- Lua has no literal for these; the expressions load back as the same numbers.
+local function scalar_text(v)
+    if type(v) == "number" then
+        if v ~= v then return "0/0" end
+        if v == math.huge then return "1/0" end
+        if v == -math.huge then return "-1/0" end
+    end
+    return tostring(v)
+end
+
+local function is_list(t)
+    local n = 0
+    for k in pairs(t) do
+        if type(k) ~= "number" then return false end
+        n = n + 1
+    end
+    for i = 1, n do
+        if rawget(t, i) == nil then return false end
+    end
+    return true
+end
+
+local cycle_error = {}
+
+local function write(out, v, level, path, field)
+    local t = type(v)
+    if t == "string" then
+        out[#out + 1] = quote(v)
+        return
+    elseif t ~= "table" then
+        out[#out + 1] = scalar_text(v)
+        return
+    end
+    if path[v] then
+        error({[cycle_error] = true, msg = "cycle detected at field " .. field}, 0)
+    end
+    path[v] = true
+    local inner = string.rep("    ", level + 1)
+    out[#out + 1] = "{\n"
+    if is_list(v) then
+        for i = 1, #v do
+            out[#out + 1] = inner
+            write(out, v[i], level + 1, path, tostring(i))
+            out[#out + 1] = ",\n"
+        end
+    else
+        local keys = {}
+        for k in pairs(v) do keys[#keys + 1] = k end
+        table.sort(keys, key_less)
+        for _, k in ipairs(keys) do
+            out[#out + 1] = inner
+            if type(k) == "string" and string.match(k, "^[%a_][%w_]*$") and not reserved[k] then
+                out[#out + 1] = k
+            else
+                out[#out + 1] = "["
+                write(out, k, 0, path, "<key>")
+                out[#out + 1] = "]"
+            end
+            out[#out + 1] = " = "
+            write(out, v[k], level + 1, path, tostring(k))
+            out[#out + 1] = ",\n"
+        end
+    end
+    out[#out + 1] = string.rep("    ", level) .. "}"
+    path[v] = nil
+end
+
+function table.tostring(t, indent)
+    local out = {}
+    local ok, err = pcall(write, out, t, indent or 0, {}, "<root>")
+    if not ok then
+        if type(err) == "table" and err[cycle_error] then error(err.msg, 2) end
+        error(err, 0)
+    end
+    return table.concat(out)
+end
+
+-- ---- log, log1, noglobals ----
+
+local select, tostring, type = select, tostring, type
+local unpack = unpack or table.unpack
+
+-- The message of log and log1. Every argument keeps its place, nil included.
+local function message(convert, fmt, ...)
+    if type(fmt) == "string" and (...) then
+        if convert then
+            local n = select("#", ...)
+            local args = {...}
+            for i = 1, n do
+                if type(args[i]) == "userdata" then args[i] = tostring(args[i]) end
+            end
+            return string.format(fmt, unpack(args, 1, n))
+        end
+        return string.format(fmt, ...)
+    end
+    return tostring(fmt)
+end
+
+local function write_log_file(text)
+    if not desktop[ko.platform] or not ko.app_data_dir then return end
+    -- The first log of a Lua state starts a new file, unless an error text is
+    -- already in it.
+    local mode = ko._log_file_started and "a" or "w"
+    ko._log_file_started = true
+    local f = io.open(ko.app_data_dir .. "log.txt", mode)
+    if f then
+        f:write(text, "\n")
+        f:close()
+    end
+end
+
+rawset(G, "log", function(fmt, ...)
+    local msg = message(true, fmt, ...)
+    local info = debug.getinfo(2, "Sl")
+    local text
+    if info then
+        text = info.short_src .. ":" .. (info.currentline or -1) .. ": " .. msg
+    else
+        text = msg
+    end
+    ko.log(text)
+    write_log_file(text)
+end)
+
+rawset(G, "log1", function(fmt, ...)
+    ko.log(message(false, fmt, ...), true)
+end)
+
+rawset(G, "noglobals", function()
+    setmetatable(G, {
+        __index = function(_, name)
+            error("attempt to reference missing global " .. tostring(name), 2)
+        end,
+        __newindex = function(_, name)
+            error("attempt to set global " .. tostring(name), 2)
+        end,
+    })
+end)
