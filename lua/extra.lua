@@ -318,18 +318,29 @@ end
 local select, tostring, type = select, tostring, type
 local unpack = unpack or table.unpack
 
--- The message of log and log1. Every argument keeps its place, nil included.
-local function message(convert, fmt, ...)
+local function format(fmt, n, ...)
+    local s = string.format(fmt, unpack({...}, 1, n))
+    return s
+end
+
+-- The message of log and log1; level is that of their caller. Every argument keeps
+-- its place, nil included.
+local function message(level, convert, fmt, ...)
     if type(fmt) == "string" and (...) then
+        local n = select("#", ...)
+        local args = {...}
         if convert then
-            local n = select("#", ...)
-            local args = {...}
             for i = 1, n do
                 if type(args[i]) == "userdata" then args[i] = tostring(args[i]) end
             end
-            return string.format(fmt, unpack(args, 1, n))
         end
-        return string.format(fmt, ...)
+        local ok, s = pcall(format, fmt, n, unpack(args, 1, n))
+        if not ok then
+            -- Reported where log was called, not here.
+            s = string.gsub(tostring(s), "^embedded%-lua/extra%.lua:%d+: ", "")
+            error(s, level + 1)
+        end
+        return s
     end
     return tostring(fmt)
 end
@@ -348,7 +359,7 @@ local function write_log_file(text)
 end
 
 rawset(G, "log", function(fmt, ...)
-    local msg = message(true, fmt, ...)
+    local msg = message(2, true, fmt, ...)
     local info = debug.getinfo(2, "Sl")
     local text
     if info then
@@ -361,7 +372,8 @@ rawset(G, "log", function(fmt, ...)
 end)
 
 rawset(G, "log1", function(fmt, ...)
-    ko.log(message(false, fmt, ...), true)
+    local msg = message(2, false, fmt, ...)
+    ko.log(msg, true)
 end)
 
 rawset(G, "noglobals", function()

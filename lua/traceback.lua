@@ -38,12 +38,15 @@ function ko._traceback(msg, thread)
 
     local text
     if thread then
-        text = debug.traceback(thread, msg, 2)
+        -- A dead coroutine's stack starts at the failing function, level 0.
+        text = debug.traceback(thread, msg, 0)
     else
         text = debug.traceback(msg, 2)
     end
     if type(text) ~= "string" then text = tostring(text) end
+    -- Native frames: "[C]", or LuaJIT's "[builtin#N]" for its fast functions.
     text = string.gsub(text, "\n\t%[C%]:[^\n]*", "")
+    text = string.gsub(text, "\n\t%[builtin#%d+%]:[^\n]*", "")
     text = string.gsub(text, "\nstack traceback:$", "")
     text = string.gsub(text, "\t", "    ")
 
