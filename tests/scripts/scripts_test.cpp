@@ -210,6 +210,14 @@ static void register_value_types(lua_State *L) {
     lua_pop(L, 1);
 }
 
+// config_chunk() -> the stored "lua/config.lua" as a function, which nothing else runs.
+static int l_config_chunk(lua_State *L) {
+    const ko_embedded_file *f = ko_get_embedded_file("lua/config.lua");
+    if (!f) return luaL_error(L, "lua/config.lua is not embedded");
+    if (luaL_loadbuffer(L, f->data, f->size, "@embedded-lua/config.lua") != 0) return lua_error(L);
+    return 1;
+}
+
 static bool has_metatable(lua_State *L, const char *name) {
     lua_getglobal(L, "_metatable_registry");
     lua_getfield(L, -1, name);
@@ -278,6 +286,11 @@ TEST_F(Scripts, LightEngineHasTheFirstFiveScriptsOnly) {
 }
 
 TEST_F(Scripts, FrameHooksAndPurchases) { run_lua_tests("frame_hooks.lua"); }
+
+TEST_F(Scripts, StoredConfigScript) {
+    lua_register(L, "config_chunk", l_config_chunk);
+    run_lua_tests("config_script.lua");
+}
 
 TEST_F(Scripts, FieldsReachSubtypes) {
     if (has_metatable(L, "scene_node")) GTEST_SKIP() << "node types exist in the light engine";
