@@ -1,4 +1,473 @@
-// Stand-in until this module is written: opening it registers nothing.
-#include "ko_modules.h"
+#include "ko_buffer.h"
 
-void ko_open_buffer_module(lua_State *L) { (void)L; }
+#include <cstdlib>
+#include <cstring>
+
+#include "ko_engine.h"
+#include "ko_host.h"
+#include "ko_modules.h"
+#include "ko_texture2d.h"
+#include "ko_vbo.h"
+#include "ko_view.h"
+
+// The configuration module owns this setting; the weak default keeps buffers working
+// in builds where it is not defined yet.
+extern int ko_conf_buffer_malloc_threshold;
+__attribute__((weak)) int ko_conf_buffer_malloc_threshold = 512;
+
+#define KO_BUFFER_USAGE_ENUM 100
+
+static int32_t total_buffer_malloc_bytes = 0;
+
+int32_t ko_total_buffer_malloc_bytes() { return total_buffer_malloc_bytes; }
+
+// ---- Base64 ----
+
+static const char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int ko_base64_encoded_length(int n) { return 4 * ((n + 2) / 3); }
+
+void ko_base64_encode(const uint8_t *in, int n, char *out) {
+    int i = 0, o = 0;
+    for (; i + 2 < n; i += 3) {
+        uint32_t v = ((uint32_t)in[i] << 16) | ((uint32_t)in[i + 1] << 8) | in[i + 2];
+        out[o++] = base64_alphabet[(v >> 18) & 63];
+        out[o++] = base64_alphabet[(v >> 12) & 63];
+        out[o++] = base64_alphabet[(v >> 6) & 63];
+        out[o++] = base64_alphabet[v & 63];
+    }
+    if (n - i == 1) {
+        uint32_t v = (uint32_t)in[i] << 16;
+        out[o++] = base64_alphabet[(v >> 18) & 63];
+        out[o++] = base64_alphabet[(v >> 12) & 63];
+        out[o++] = '=';
+        out[o++] = '=';
+    } else if (n - i == 2) {
+        uint32_t v = ((uint32_t)in[i] << 16) | ((uint32_t)in[i + 1] << 8);
+        out[o++] = base64_alphabet[(v >> 18) & 63];
+        out[o++] = base64_alphabet[(v >> 12) & 63];
+        out[o++] = base64_alphabet[(v >> 6) & 63];
+        out[o++] = '=';
+    }
+}
+
+int ko_base64_decoded_size(const char *in, int len) {
+    if (len <= 0) return 0;
+    int size = len / 4 * 3;
+    if (in[len - 1] == '=') size--;
+    if (len >= 2 && in[len - 2] == '=') size--;
+    return size;
+}
+
+static int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    if (c == '=') return 0;
+    return -1;
+}
+
+int ko_base64_decode(const char *in, int len, uint8_t *out, int size) {
+    int o = 0;
+    for (int i = 0; i + 3 < len; i += 4) {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; k++) {
+            int d = base64_value(in[i + k]);
+            if (d < 0) return i + k;
+            v = (v << 6) | (uint32_t)d;
+        }
+        out[o] = (uint8_t)(v >> 16);
+        if (o + 1 < size) out[o + 1] = (uint8_t)(v >> 8);
+        if (o + 2 < size) out[o + 2] = (uint8_t)v;
+        o += 3;
+    }
+    return -1;
+}
+
+// ---- the buffer record ----
+
+void ko_buffer::update_if_dirty() {
+    if (!data || dirty_start >= dirty_end) return;
+    if (arraybuf) arraybuf->update_dirty(this);
+    if (elembuf) elembuf->update_dirty(this);
+    if (texture) texture->update_dirty();
+    dirty_start = INT_MAX;
+    dirty_end = 0;
+    version++;
+}
+
+static ko_vbo *create_mirror(lua_State *L, ko_buffer *b, int target) {
+    ko_vbo *v = (ko_vbo *)lua_newuserdata(L, sizeof(ko_vbo));
+    memset((void *)v, 0, sizeof(ko_vbo));
+    ko_set_metatable(L, v, KO_VBO_MT);
+    v->init(target);
+    b->ref(L, -1);
+    lua_pop(L, 1);
+    b->widen_dirty(0, b->size);
+    return v;
+}
+
+void ko_buffer::create_arraybuf(lua_State *L) { arraybuf = create_mirror(L, this, 0); }
+void ko_buffer::create_elembuf(lua_State *L) { elembuf = create_mirror(L, this, 1); }
+
+void ko_buffer::free_data() {
+    if (!data) return;
+    if (storage == KO_BUFFER_MALLOC) {
+        free(data);
+        total_buffer_malloc_bytes -= size;
+    }
+    data = nullptr;
+}
+
+ko_buffer_data_allocator *get_buffer_data_allocator(lua_State *L) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, KO_BUFFER_ALLOCATOR_REF);
+    ko_buffer_data_allocator *a = (ko_buffer_data_allocator *)lua_touserdata(L, -1);
+    lua_pop(L, 1);
+    return a;
+}
+
+static ko_buffer *push_record(lua_State *L, int mt) { return ko_new_object<ko_buffer>(L, mt); }
+
+// Raises before the buffer owns anything, so a failed allocation leaves an empty buffer.
+static uint8_t *malloc_or_raise(lua_State *L, ko_buffer *b, int n) {
+    uint8_t *p = (uint8_t *)malloc((size_t)n);
+    if (!p) {
+        b->size = 0;
+        luaL_error(L, "unable to allocate %d bytes for a buffer", n);
+    }
+    total_buffer_malloc_bytes += n;
+    return p;
+}
+
+// The pool step: bytes from the pool block while it has room, else from malloc; either
+// way the top advances so that high_water measures the run's whole demand.
+static ko_buffer *push_pool_buffer(lua_State *L, ko_buffer_data_allocator *a, int n) {
+    ko_buffer *b = push_record(L, KO_BUFFER_MT);
+    int64_t top = a->pool_top;
+    if (top + n > a->pool_capacity) {
+        b->data = malloc_or_raise(L, b, n);
+        b->storage = KO_BUFFER_MALLOC;
+    } else {
+        b->data = a->pool + top;
+        b->storage = KO_BUFFER_POOLED;
+    }
+    b->size = n;
+    int64_t new_top = (top + n + 7) & ~(int64_t)7;
+    if (new_top > INT32_MAX - 7) new_top = INT32_MAX - 7;
+    a->pool_top = (int32_t)new_top;
+    if (a->pool_top > a->high_water) a->high_water = a->pool_top;
+    ko_pooled_buffer_slot slot = {b, a->ref(L, -1)};
+    a->slots.push_back(L, slot);
+    return b;
+}
+
+ko_buffer *ko_push_new_buffer_and_init(lua_State *L, int n) {
+    if (n <= 0) return push_record(L, KO_BUFFER_MT);
+    ko_buffer_data_allocator *a = get_buffer_data_allocator(L);
+    ko_buffer *b;
+    if (a && a->slots.size > 0) {
+        b = push_pool_buffer(L, a, n);
+    } else if (n > ko_conf_buffer_malloc_threshold) {
+        b = push_record(L, KO_BUFFER_GC_MT);
+        b->data = malloc_or_raise(L, b, n);
+        b->size = n;
+        b->storage = KO_BUFFER_MALLOC;
+    } else {
+        void *mem = lua_newuserdata(L, sizeof(ko_buffer) + (size_t)n);
+        b = new (mem) ko_buffer();
+        ko_set_metatable(L, b, KO_BUFFER_MT);
+        b->data = (uint8_t *)mem + sizeof(ko_buffer);
+        b->size = n;
+        b->storage = KO_BUFFER_INLINE;
+    }
+    memset(b->data, 0, (size_t)n);
+    b->widen_dirty(0, n);
+    return b;
+}
+
+ko_buffer *ko_push_new_buffer_with_data(lua_State *L, int size, void *data) {
+    ko_buffer *b = push_record(L, KO_BUFFER_GC_MT);
+    b->size = size;
+    b->data = (uint8_t *)data;
+    b->storage = KO_BUFFER_MALLOC;
+    total_buffer_malloc_bytes += size;
+    return b;
+}
+
+uint8_t *ko_check_buffer_data(lua_State *L, ko_buffer *b) {
+    if (!b->data && b->size > 0) luaL_error(L, "attempt to access freed buffer");
+    return b->data;
+}
+
+ko_buffer *ko_check_buffer(lua_State *L, int idx) {
+    ko_buffer *b = (ko_buffer *)ko_check_metatable_id(L, KO_BUFFER_MT, idx);
+    ko_check_buffer_data(L, b);
+    return b;
+}
+
+// ---- the pool ----
+
+// Releases the slots from the last one back to (and including) the marker at index
+// marker: pool buffers lose their bytes, the allocator forgets them.
+static void release_run(lua_State *L, ko_buffer_data_allocator *a, int marker) {
+    while (a->slots.size > marker) {
+        ko_pooled_buffer_slot s = a->slots.items[a->slots.size - 1];
+        a->slots.size--;
+        if (!s.buffer) {
+            a->pool_top = s.ref;
+            continue;
+        }
+        s.buffer->free_data();
+        a->unref(L, s.ref);
+    }
+}
+
+static int l_buffer_pool(lua_State *L) {
+    ko_check_nargs(L, 1);
+    lua_settop(L, 1);
+    ko_buffer_data_allocator *a = get_buffer_data_allocator(L);
+    if (a->pool_top == 0) {
+        if (a->high_water > a->pool_capacity) {
+            uint8_t *block = (uint8_t *)malloc((size_t)a->high_water);
+            // Without a larger block the run still works: its buffers come from malloc.
+            if (block) {
+                free(a->pool);
+                a->pool = block;
+                a->pool_capacity = a->high_water;
+                a->high_water = 0;
+            }
+        } else if (a->pool_capacity > 0) {
+            a->high_water = 0;
+        }
+    }
+    int marker = a->slots.size;
+    ko_pooled_buffer_slot m = {nullptr, a->pool_top};
+    a->slots.push_back(L, m);
+    // Protected, so that an error still closes this run before it travels on.
+    int status = lua_pcall(L, 0, 0, 0);
+    a = get_buffer_data_allocator(L);
+    release_run(L, a, marker);
+    if (status != 0) return lua_error(L);
+    return 0;
+}
+
+static int l_buffer_pool_mem(lua_State *L) {
+    lua_pushnumber(L, get_buffer_data_allocator(L)->pool_capacity / 1024.0);
+    return 1;
+}
+
+static int l_total_buffer_malloc_mem(lua_State *L) {
+    lua_pushnumber(L, total_buffer_malloc_bytes / 1024.0);
+    return 1;
+}
+
+// ---- script functions ----
+
+static int l_buffer(lua_State *L) {
+    ko_check_nargs(L, 1);
+    lua_Integer n = luaL_checkinteger(L, 1);
+    if (n < 0) return luaL_error(L, "size should be non-negative");
+    if (n > INT32_MAX) return luaL_error(L, "size too large (%f bytes)", (double)n);
+    ko_push_new_buffer_and_init(L, (int)n);
+    return 1;
+}
+
+// The host's message is freed unread: a missing resource is simply nil.
+static char *read_resource(lua_State *L, int *len) {
+    const char *name = luaL_checkstring(L, 1);
+    char *msg = nullptr;
+    *len = 0;
+    char *bytes = ko_read_resource(name, len, &msg);
+    free(msg);
+    return bytes;
+}
+
+static int l_load_buffer(lua_State *L) {
+    ko_check_nargs(L, 1);
+    int len;
+    char *bytes = read_resource(L, &len);
+    if (!bytes) {
+        lua_pushnil(L);
+        return 1;
+    }
+    ko_buffer *b = ko_push_new_buffer_with_data(L, len, bytes);
+    b->ref(L, 1);  // keeps the name string, and with it origin, alive
+    b->origin = lua_tostring(L, 1);
+    return 1;
+}
+
+static int l_load_string(lua_State *L) {
+    ko_check_nargs(L, 1);
+    int len;
+    char *bytes = read_resource(L, &len);
+    if (!bytes) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_pushlstring(L, bytes, (size_t)len);
+    free(bytes);
+    return 1;
+}
+
+static int l_load_script(lua_State *L) {
+    ko_check_nargs(L, 1);
+    int len;
+    char *bytes = read_resource(L, &len);
+    if (!bytes) {
+        lua_pushnil(L);
+        return 1;
+    }
+    luaL_loadbuffer(L, bytes, (size_t)len, lua_tostring(L, 1));
+    free(bytes);
+    return 1;
+}
+
+static int l_base64_encode(lua_State *L) {
+    ko_check_nargs(L, 1);
+    ko_buffer *b = ko_check_buffer(L, 1);
+    int n = ko_base64_encoded_length(b->size);
+    luaL_Buffer lb;
+    luaL_buffinit(L, &lb);
+    char chunk[LUAL_BUFFERSIZE / 4 * 4 > 0 ? LUAL_BUFFERSIZE / 4 * 4 : 4];
+    // Three input bytes per four characters, encoded in chunks that fit the Lua buffer.
+    int step = (int)(sizeof(chunk) / 4) * 3;
+    for (int i = 0; i < b->size; i += step) {
+        int m = b->size - i < step ? b->size - i : step;
+        ko_base64_encode(b->data + i, m, chunk);
+        luaL_addlstring(&lb, chunk, (size_t)ko_base64_encoded_length(m));
+    }
+    luaL_pushresult(&lb);
+    (void)n;
+    return 1;
+}
+
+static int l_base64_decode(lua_State *L) {
+    ko_check_nargs(L, 1);
+    size_t len;
+    const char *s = lua_tolstring(L, 1, &len);
+    if (!s) return luaL_error(L, "expecting a string in position 1");
+    if (len % 4 != 0) return luaL_error(L, "string length should be divisble by 4");
+    if (len > (size_t)INT32_MAX) return luaL_error(L, "string too long");
+    int size = ko_base64_decoded_size(s, (int)len);
+    ko_buffer *b = ko_push_new_buffer_and_init(L, size);
+    if (size > 0) {
+        int bad = ko_base64_decode(s, (int)len, b->data, size);
+        if (bad >= 0) return luaL_error(L, "unexpected character in base64 string: %c", s[bad]);
+    }
+    return 1;
+}
+
+// ---- buffer methods and properties ----
+
+static int buffer_len(lua_State *L) {
+    ko_buffer *b = ko_check_buffer(L, 1);
+    lua_pushinteger(L, b->size);
+    return 1;
+}
+
+static int get_dataptr(lua_State *L, void *obj) {
+    lua_pushlightuserdata(L, ((ko_buffer *)obj)->data);
+    return 1;
+}
+
+static int get_usage(lua_State *L, void *obj) {
+    ko_push_enum_raw(L, KO_BUFFER_USAGE_ENUM, ((ko_buffer *)obj)->usage);
+    return 1;
+}
+
+static int set_usage(lua_State *L, void *obj) {
+    ((ko_buffer *)obj)->usage = (ko_buffer_usage)ko_get_enum_raw(L, KO_BUFFER_USAGE_ENUM, 3);
+    return 0;
+}
+
+static const ko_property dataptr_property = {get_dataptr, nullptr};
+static const ko_property usage_property = {get_usage, set_usage};
+
+static int buffer_release_vbo(lua_State *L) {
+    ko_check_nargs(L, 1);
+    ko_buffer *b = ko_check_buffer(L, 1);
+    if (b->arraybuf) b->arraybuf->delete_vbo_slots();
+    return 0;
+}
+
+static int buffer_mark_dirty(lua_State *L) {
+    int nargs = ko_check_nargs(L, 1);
+    ko_buffer *b = ko_check_buffer(L, 1);
+    int64_t start = 0, end = b->size;
+    if (nargs >= 2) {
+        start = (int64_t)lua_tointeger(L, 2);
+        if (start < 0 || start >= b->size) return luaL_error(L, "start must be in the range 0 to %d", b->size - 1);
+    }
+    if (nargs >= 3) {
+        end = (int64_t)lua_tointeger(L, 3);
+        if (end < 1 || end > b->size) return luaL_error(L, "end be in the range 1 to %d", b->size);
+    }
+    b->widen_dirty((int32_t)start, (int32_t)end);
+    return 0;
+}
+
+static int buffer_free(lua_State *L) {
+    ko_check_nargs(L, 1);
+    ko_buffer *b = (ko_buffer *)ko_check_metatable_id(L, KO_BUFFER_MT, 1);
+    b->free_data();
+    return 0;
+}
+
+static int buffer_gc(lua_State *L) {
+    ko_buffer *b = (ko_buffer *)lua_touserdata(L, 1);
+    if (b) b->free_data();
+    return 0;
+}
+
+void ko_open_buffer_module(lua_State *L) {
+    static const luaL_Reg funcs[] = {
+        {"buffer", l_buffer},
+        {"load_buffer", l_load_buffer},
+        {"load_string", l_load_string},
+        {"load_script", l_load_script},
+        {"base64_encode", l_base64_encode},
+        {"base64_decode", l_base64_decode},
+        {"buffer_pool", l_buffer_pool},
+        {"_buffer_pool_mem", l_buffer_pool_mem},
+        {"_total_buffer_malloc_mem", l_total_buffer_malloc_mem},
+        {nullptr, nullptr},
+    };
+    ko_open_module(L, "ko", funcs);
+
+    lua_newtable(L);
+    ko_register_metatable(L, "buffer_data_allocator", KO_BUFFER_DATA_ALLOCATOR_MT, 0);
+    ko_new_object<ko_buffer_data_allocator>(L, KO_BUFFER_DATA_ALLOCATOR_MT);
+    lua_rawseti(L, LUA_REGISTRYINDEX, KO_BUFFER_ALLOCATOR_REF);
+
+    static const ko_enum_value usage_values[] = {
+        {"static", KO_BUFFER_USAGE_STATIC},
+        {"dynamic", KO_BUFFER_USAGE_DYNAMIC},
+        {"stream", KO_BUFFER_USAGE_STREAM},
+        {nullptr, 0},
+    };
+    ko_register_enum(L, KO_BUFFER_USAGE_ENUM, usage_values);
+
+    lua_newtable(L);
+    ko_set_default_index_func(L);
+    ko_set_default_newindex_func(L);
+    lua_pushcfunction(L, buffer_len);
+    lua_setfield(L, -2, "__len");
+    ko_register_property(L, "dataptr", &dataptr_property);
+    ko_register_property(L, "usage", &usage_property);
+    lua_pushcfunction(L, ko_create_buffer_view);
+    lua_setfield(L, -2, "view");
+    lua_pushcfunction(L, buffer_release_vbo);
+    lua_setfield(L, -2, "release_vbo");
+    lua_pushcfunction(L, buffer_mark_dirty);
+    lua_setfield(L, -2, "mark_dirty");
+    lua_pushcfunction(L, buffer_free);
+    lua_setfield(L, -2, "free");
+    ko_register_metatable(L, "buffer", KO_BUFFER_MT, 0);
+
+    lua_newtable(L);
+    lua_pushcfunction(L, buffer_gc);
+    lua_setfield(L, -2, "__gc");
+    ko_register_metatable(L, "buffer_gc", KO_BUFFER_GC_MT, KO_BUFFER_MT);
+}
