@@ -33,6 +33,9 @@ TEST_F(ViewAccess, WritingTheWrongValueKindNamesTheExpectedType) {
     EXPECT_TRUE(has(run("v[1] = mkval(2, 1, 2)"), "expecting a value of type 'vec3' at position 3 (got 'vec2')"));
     EXPECT_TRUE(has(run("v[1] = 5"), "expecting a value of type 'vec3' at position 3 (got 'number')"));
     EXPECT_TRUE(has(run("v:set(mkval(4, 1, 2, 3, 4))"), "expecting a value of type 'vec3' at position 2 (got 'vec4')"));
+    EXPECT_TRUE(has(run("v.xy = 1"), "expecting a value of type 'vec2' at position 3 (got 'number')"));
+    EXPECT_TRUE(has(run("v.xy = {mkval(3)}"), "expecting a value of type 'vec2' at position"));
+    EXPECT_EQ(eval("return #v.xyz + #v.xy.y"), "2");
     std::string err = run("ko.buffer(8):view('float'):set(mkval(2))");
     EXPECT_NE(err.find("number expected"), std::string::npos) << err;
 }

@@ -62,7 +62,7 @@ test("swizzle writes", function()
     -- of the target (the same float) was written.
     v.z = b:view("float", 0, 4, 4)
     expect_eq(f[3] .. f[7] .. f[11] .. f[15], "4549")
-    expect_error("expecting a value of type 'vec2'", function() v.xy = 1 end)
+    expect_error("at position 3 (got 'number')", function() v.xy = 1 end)
     expect_eq(#v, 4)
     expect_eq(v.z.x[1], 4, "the view itself is unchanged")
     expect_error("table length should be divisible by 2 (in fact 3)", function() v.xy = {1, 1, 1} end)
