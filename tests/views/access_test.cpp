@@ -35,7 +35,7 @@ TEST_F(ViewAccess, WritingTheWrongValueKindNamesTheExpectedType) {
     EXPECT_TRUE(has(run("v:set(mkval(4, 1, 2, 3, 4))"), "expecting a value of type 'vec3' at position 2 (got 'vec4')"));
     EXPECT_TRUE(has(run("v.xy = 1"), "expecting a value of type 'vec2' at position 3 (got 'number')"));
     EXPECT_TRUE(has(run("v.xy = {mkval(3)}"), "expecting a value of type 'vec2' at position"));
-    EXPECT_EQ(eval("return #v.xyz + #v.xy.y"), "2");
+    EXPECT_EQ(eval("return (comps(v[1]))"), "vec3") << "the view keeps its 3 components";
     std::string err = run("ko.buffer(8):view('float'):set(mkval(2))");
     EXPECT_NE(err.find("number expected"), std::string::npos) << err;
 }
