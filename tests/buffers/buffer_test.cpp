@@ -1,0 +1,215 @@
+// Buffer storage, the flush to GPU mirrors, the pool's bookkeeping, and Base64.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../views/engine_fixture.h"
+#include "ko_buffer.h"
+#include "ko_gl.h"
+#include "ko_texture2d.h"
+#include "ko_vbo.h"
+
+TEST(Base64, EncodesAndDecodesWithPadding) {
+    struct base64_case {
+        const char *raw;
+        const char *text;
+    };
+    const base64_case cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}, {"\xfb\xef", "++8="},
+    };
+    for (const base64_case &c : cases) {
+        int n = (int)strlen(c.raw);
+        std::string out((size_t)ko_base64_encoded_length(n), '?');
+        ko_base64_encode((const uint8_t *)c.raw, n, &out[0]);
+        EXPECT_EQ(out, c.text);
+        int len = (int)strlen(c.text);
+        int size = ko_base64_decoded_size(c.text, len);
+        EXPECT_EQ(size, n) << c.text;
+        std::vector<uint8_t> back((size_t)size + 1, 0xEE);
+        EXPECT_EQ(ko_base64_decode(c.text, len, back.data(), size), -1);
+        EXPECT_EQ(std::string((const char *)back.data(), (size_t)size), std::string(c.raw, (size_t)n));
+        EXPECT_EQ(back[(size_t)size], 0xEE) << "no byte written past the decoded size";
+    }
+    EXPECT_EQ(ko_base64_decode("Zm 9", 4, nullptr, 0), 2);
+    uint8_t out[3];
+    EXPECT_EQ(ko_base64_decode("Zm9v*AAA", 8, out, 3), 4);
+    // "=" counts as 0 wherever it stands.
+    EXPECT_EQ(ko_base64_decode("=m9v", 4, out, 3), -1);
+    EXPECT_EQ(out[0], 0x02);
+}
+
+typedef EngineTest Buffers;
+
+TEST_F(Buffers, StorageFollowsTheSizeThreshold) {
+    int32_t before = ko_total_buffer_malloc_bytes();
+    ASSERT_EQ(run("small = ko.buffer(512) big = ko.buffer(513) empty = ko.buffer(0)"), "");
+    ko_buffer *small = global_object<ko_buffer>("small");
+    ko_buffer *big = global_object<ko_buffer>("big");
+    ko_buffer *empty = global_object<ko_buffer>("empty");
+    EXPECT_EQ(small->storage, KO_BUFFER_INLINE);
+    EXPECT_EQ(small->data, (uint8_t *)small + sizeof(ko_buffer));
+    EXPECT_EQ(big->storage, KO_BUFFER_MALLOC);
+    EXPECT_EQ(ko_total_buffer_malloc_bytes(), before + 513);
+    EXPECT_EQ(empty->data, nullptr);
+    EXPECT_FALSE(empty->is_dirty());
+    EXPECT_EQ(small->dirty_start, 0);
+    EXPECT_EQ(small->dirty_end, 512);
+    EXPECT_EQ(eval("return getmetatable(small).tname .. ' ' .. getmetatable(big).tname"), "buffer buffer_gc");
+    EXPECT_EQ(eval("return tostring(getmetatable(small).__gc)"), "nil");
+    for (int i = 0; i < 512; i++) ASSERT_EQ(small->data[i], 0);
+    ASSERT_EQ(run("big = nil collectgarbage() collectgarbage()"), "");
+    EXPECT_EQ(ko_total_buffer_malloc_bytes(), before);
+}
+
+TEST_F(Buffers, AdoptedDataIsCleanAndFreedWithTheBuffer) {
+    int32_t before = ko_total_buffer_malloc_bytes();
+    uint8_t *bytes = (uint8_t *)malloc(40);
+    memset(bytes, 7, 40);
+    ko_buffer *b = ko_push_new_buffer_with_data(L, 40, bytes);
+    lua_setglobal(L, "adopted");
+    EXPECT_FALSE(b->is_dirty());
+    EXPECT_EQ(b->version, 1u);
+    EXPECT_STREQ(b->origin, "anonymous buffer");
+    EXPECT_EQ(ko_total_buffer_malloc_bytes(), before + 40);
+    EXPECT_EQ(eval("return getmetatable(adopted).tname"),
+              "buffer_gc");
+    EXPECT_EQ(eval("adopted:free() adopted:free() return tostring(adopted.dataptr) .. ' ' .. adopted.usage"),
+              "userdata: NULL static");
+    EXPECT_EQ(ko_total_buffer_malloc_bytes(), before);
+}
+
+TEST_F(Buffers, FlushFeedsMirrorsInOrderThenResets) {
+    std::vector<std::string> lines;
+    ko_set_gl_log_recorder(&lines);
+    ASSERT_EQ(run("b = ko.buffer(100)"), "");
+    ko_buffer *b = global_object<ko_buffer>("b");
+    b->update_if_dirty();
+    EXPECT_EQ(b->version, 2u) << "no mirrors yet, still a flush";
+    b->update_if_dirty();
+    EXPECT_EQ(b->version, 2u) << "a clean flush changes nothing";
+
+    lua_getglobal(L, "b");
+    b->create_arraybuf(L);
+    b->create_elembuf(L);
+    lua_pop(L, 1);
+    EXPECT_EQ(b->dirty_start, 0);
+    EXPECT_EQ(b->dirty_end, 100);
+    ko_texture2d tex;
+    tex.texture_id = 9;
+    tex.width = 5;  // 5 pixels of 4 bytes per row
+    tex.backing = b;
+    b->texture = &tex;
+
+    b->update_if_dirty();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("target 0: set data 100 bytes"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("target 1: set data 100 bytes"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "// texture 9: sub image x 0 y 0 w 5 h 5");
+    EXPECT_FALSE(b->is_dirty());
+    EXPECT_EQ(b->version, 3u);
+
+    lines.clear();
+    ASSERT_EQ(run("b:view('ubyte', 10, 1, 10):set(1)"), "");
+    b->update_if_dirty();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("target 0: sub data [10, 20)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("target 1: sub data [10, 20)"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "// texture 9: sub image x 2 y 0 w 3 h 1");
+    EXPECT_EQ(b->arraybuf->slots[0].dirty_start, 10);
+    EXPECT_EQ(b->arraybuf->slots[0].dirty_end, 20);
+
+    lines.clear();
+    ASSERT_EQ(run("b:mark_dirty(18, 45)"), "");
+    b->update_if_dirty();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "// texture 9: sub image x 0 y 0 w 5 h 3");
+
+    // release_vbo drops only the array mirror's GPU copy; the next flush recreates it whole.
+    lines.clear();
+    ASSERT_EQ(run("b:release_vbo() b:view('float')[1] = 1"), "");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("target 0: delete"), std::string::npos);
+    lines.clear();
+    b->update_if_dirty();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("target 0: set data 100 bytes"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("target 1: sub data [0, 4)"), std::string::npos) << lines[1];
+
+    // A freed buffer is skipped.
+    lines.clear();
+    ASSERT_EQ(run("b:mark_dirty() b:free()"), "");
+    uint32_t v = b->version;
+    b->update_if_dirty();
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(b->version, v);
+    b->texture = nullptr;
+    ko_set_gl_log_recorder(nullptr);
+}
+
+TEST_F(Buffers, ReleaseWithoutMirrorDoesNothing) {
+    std::vector<std::string> lines;
+    ko_set_gl_log_recorder(&lines);
+    EXPECT_EQ(run("local b = ko.buffer(8) b:release_vbo()"), "");
+    EXPECT_TRUE(lines.empty());
+    ko_set_gl_log_recorder(nullptr);
+}
+
+TEST_F(Buffers, PoolRunsAdvanceByMultiplesOfEightAndReuseTheBlock) {
+    ko_buffer_data_allocator *a = get_buffer_data_allocator(L);
+    ASSERT_EQ(run("function work() a = ko.buffer(1) b = ko.buffer(9) c = ko.buffer(1000) end"), "");
+    ASSERT_EQ(run("ko.buffer_pool(function() work() t1 = a t2 = b t3 = c end)"), "");
+    EXPECT_EQ(a->pool_top, 0);
+    EXPECT_EQ(a->slots.size, 0);
+    EXPECT_EQ(a->high_water, 8 + 16 + 1000);
+    EXPECT_EQ(a->pool_capacity, 0);
+    EXPECT_EQ(global_object<ko_buffer>("t3")->data, nullptr) << "released at the end of the run";
+
+    int32_t before = ko_total_buffer_malloc_bytes();
+    ASSERT_EQ(run("ko.buffer_pool(function() work() tops = {} end)"), "");
+    EXPECT_EQ(a->pool_capacity, 1024);
+    EXPECT_EQ(a->high_water, 1024);
+    // Inside the second run every byte comes from the block.
+    lua_pushcfunction(L, [](lua_State *L) -> int {
+        ko_buffer_data_allocator *a = get_buffer_data_allocator(L);
+        lua_getglobal(L, "work");
+        lua_call(L, 0, 0);
+        lua_pushinteger(L, a->pool_top);
+        lua_setglobal(L, "top_inside");
+        lua_pushinteger(L, ko_total_buffer_malloc_bytes());
+        lua_setglobal(L, "malloc_inside");
+        return 0;
+    });
+    lua_setglobal(L, "probe");
+    ASSERT_EQ(run("ko.buffer_pool(probe)"), "");
+    EXPECT_EQ(eval("return top_inside"), "1024");
+    EXPECT_EQ(eval("return malloc_inside"), std::to_string(before));
+    EXPECT_EQ(global_object<ko_buffer>("c")->data, nullptr);
+    EXPECT_EQ(ko_total_buffer_malloc_bytes(), before);
+    EXPECT_EQ(eval("return ko._buffer_pool_mem()"), "1");
+}
+
+TEST_F(Buffers, AnErrorInsideARunReleasesItsBuffersAndTravelsOn) {
+    ko_buffer_data_allocator *a = get_buffer_data_allocator(L);
+    int32_t before = ko_total_buffer_malloc_bytes();
+    std::string err = run("ko.buffer_pool(function() kept = ko.buffer(700) error('boom') end)");
+    EXPECT_TRUE(has(err, "boom")) << err;
+    EXPECT_EQ(a->slots.size, 0);
+    EXPECT_EQ(a->pool_top, 0);
+    EXPECT_EQ(global_object<ko_buffer>("kept")->data, nullptr);
+    EXPECT_EQ(ko_total_buffer_malloc_bytes(), before);
+    // An inner failure closes only the inner run.
+    err = run("ko.buffer_pool(function() outer = ko.buffer(8)"
+              "  ok, msg = pcall(ko.buffer_pool, function() inner = ko.buffer(16) error('inner') end)"
+              "  outer_alive = #outer end)");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(eval("return tostring(ok) .. ' ' .. outer_alive"), "false 8");
+    EXPECT_TRUE(has(eval("return msg"), "inner"));
+    EXPECT_EQ(a->slots.size, 0);
+    ASSERT_EQ(run("after = ko.buffer(600)"), "");
+    EXPECT_EQ(global_object<ko_buffer>("after")->storage, KO_BUFFER_MALLOC);
+    EXPECT_EQ(eval("return getmetatable(after).tname"), "buffer_gc") << "not a pool buffer";
+}

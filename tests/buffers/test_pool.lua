@@ -1,0 +1,72 @@
+-- ko.buffer_pool: runs, nesting, errors and what survives a run.
+
+test("buffers made in a run are freed when it returns", function()
+    local kept, small, empty
+    ko.buffer_pool(function()
+        kept = ko.buffer(100)
+        small = kept:view("float")
+        empty = ko.buffer(0)
+        expect_eq(#kept, 100)
+        expect_eq(getmetatable(kept).tname, "buffer")
+    end)
+    expect_error("attempt to access freed buffer", function() return #kept end)
+    expect_error("attempt to access freed buffer", function() return small[1] end)
+    expect_eq(#empty, 0, "size 0 buffers are ordinary")
+    expect_eq(#ko.buffer(4), 4, "after the run buffers are ordinary again")
+end)
+
+test("nested runs release only their own buffers", function()
+    local outer, inner
+    ko.buffer_pool(function()
+        outer = ko.buffer(16)
+        ko.buffer_pool(function()
+            inner = ko.buffer(16)
+        end)
+        expect_error("attempt to access freed buffer", function() return #inner end)
+        expect_eq(#outer, 16)
+        outer:view("float")[4] = 3
+        expect_eq(outer:view("float")[4], 3)
+    end)
+    expect_error("attempt to access freed buffer", function() return #outer end)
+end)
+
+test("an error inside a run closes it and propagates", function()
+    local made
+    local ok, err = pcall(ko.buffer_pool, function()
+        made = ko.buffer(32)
+        error("broken frame")
+    end)
+    expect_eq(ok, false)
+    expect_true(tostring(err):find("broken frame", 1, true), err)
+    expect_error("attempt to access freed buffer", function() return #made end)
+    local after = ko.buffer(32)
+    ko.buffer_pool(function() end)
+    expect_eq(#after, 32, "a buffer made after the failed run is not pooled")
+    expect_error("attempt to call", ko.buffer_pool, 42)
+    local later = ko.buffer(8)
+    ko.buffer_pool(function() end)
+    expect_eq(#later, 8)
+    expect_error("expecting at least 1 argument", ko.buffer_pool)
+end)
+
+test("the steady state takes its bytes from the pool block", function()
+    local function frame()
+        for i = 1, 10 do ko.buffer(1000) end
+        ko.buffer(3)
+    end
+    ko.buffer_pool(frame)
+    local demand = 10 * 1000 + 8
+    local malloc_before = ko._total_buffer_malloc_mem()
+    local inside
+    ko.buffer_pool(function()
+        frame()
+        inside = ko._total_buffer_malloc_mem()
+    end)
+    expect_true(ko._buffer_pool_mem() >= demand / 1024, "block sized by the previous demand")
+    expect_eq(inside, malloc_before, "nothing from malloc in the second run")
+    ko.buffer_pool(function()
+        frame()
+        inside = ko._total_buffer_malloc_mem()
+    end)
+    expect_eq(inside, malloc_before)
+end)
