@@ -421,6 +421,16 @@ static int buffer_gc(lua_State *L) {
     return 0;
 }
 
+static int allocator_gc(lua_State *L) {
+    ko_buffer_data_allocator *a = (ko_buffer_data_allocator *)lua_touserdata(L, 1);
+    if (a) {
+        free(a->pool);
+        a->pool = nullptr;
+        a->pool_capacity = 0;
+    }
+    return 0;
+}
+
 void ko_open_buffer_module(lua_State *L) {
     static const luaL_Reg funcs[] = {
         {"buffer", l_buffer},
@@ -436,7 +446,11 @@ void ko_open_buffer_module(lua_State *L) {
     };
     ko_open_module(L, "ko", funcs);
 
+    // The pool block lives outside the Lua heap; closing the state must give it back
+    // (an engine restart would otherwise lose one block each time).
     lua_newtable(L);
+    lua_pushcfunction(L, allocator_gc);
+    lua_setfield(L, -2, "__gc");
     ko_register_metatable(L, "buffer_data_allocator", KO_BUFFER_DATA_ALLOCATOR_MT, 0);
     ko_new_object<ko_buffer_data_allocator>(L, KO_BUFFER_DATA_ALLOCATOR_MT);
     lua_rawseti(L, LUA_REGISTRYINDEX, KO_BUFFER_ALLOCATOR_REF);

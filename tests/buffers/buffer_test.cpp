@@ -77,8 +77,11 @@ TEST_F(Buffers, AdoptedDataIsCleanAndFreedWithTheBuffer) {
     EXPECT_EQ(ko_total_buffer_malloc_bytes(), before + 40);
     EXPECT_EQ(eval("return getmetatable(adopted).tname"),
               "buffer_gc");
-    EXPECT_EQ(eval("adopted:free() adopted:free() return tostring(adopted.dataptr) .. ' ' .. adopted.usage"),
-              "userdata: NULL static");
+    EXPECT_EQ(eval("adopted:free() adopted:free() return adopted.usage"), "static");
+    lua_getglobal(L, "adopted");
+    lua_getfield(L, -1, "dataptr");
+    EXPECT_EQ(lua_touserdata(L, -1), nullptr);
+    lua_pop(L, 2);
     EXPECT_EQ(ko_total_buffer_malloc_bytes(), before);
 }
 
