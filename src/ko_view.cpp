@@ -366,12 +366,12 @@ static int clamp_int(int64_t i) { return i < INT_MIN ? INT_MIN : i > INT_MAX ? I
 
 // A view of another base type raises the type-test error naming this typed metatable,
 // so that no member of the family ever touches bytes of a type it was not made for.
+// Each member holds its typed metatable as upvalue 1, so the test is one comparison.
 template <int T>
 static ko_buffer_view *check_typed_view(lua_State *L, int idx) {
     if (lua_type(L, idx) == LUA_TUSERDATA && lua_getmetatable(L, idx)) {
-        lua_rawgeti(L, LUA_REGISTRYINDEX, KO_F32_VIEW_MT + T);
-        bool same = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
+        bool same = lua_rawequal(L, -1, lua_upvalueindex(1));
+        lua_pop(L, 1);
         if (same) return (ko_buffer_view *)lua_touserdata(L, idx);
     }
     ko_check_metatable_id(L, KO_F32_VIEW_MT + T, idx);
@@ -586,10 +586,11 @@ static int view_newindex(lua_State *L) {
         int n = parse_swizzle(k, len, v->components, &f);
         if (n == 0) return luaL_error(L, "invalid view field for updating");
         // The assignment runs set on a narrowed copy of the record; the view is unchanged.
+        if (v->size == 0) return 0;
         ko_buffer_view narrowed = *v;
         narrowed.offset = v->offset + f * (int32_t)sizeof(S);
         narrowed.components = n;
-        if (v->size > 0) set_elements<T>(L, narrowed, data, 3, 0, v->size);
+        set_elements<T>(L, narrowed, data, 3, 0, v->size);
         return 0;
     }
     uint8_t *p = element_at(*v, data, i - 1);
@@ -656,11 +657,14 @@ static int view_slice(lua_State *L) {
 template <int T>
 static void register_typed_metatable(lua_State *L, const char *name) {
     lua_newtable(L);
-    lua_pushcfunction(L, view_index<T>);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, view_index<T>, 1);
     lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, view_newindex<T>);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, view_newindex<T>, 1);
     lua_setfield(L, -2, "__newindex");
-    lua_pushcfunction(L, view_set<T>);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, view_set<T>, 1);
     lua_setfield(L, -2, "set");
     lua_pushvalue(L, -1);
     ko_register_metatable(L, name, KO_F32_VIEW_MT + T, KO_VIEW_MT);
