@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ko_config.h"
 #include "ko_engine.h"
 #include "ko_host.h"
 #include "ko_modules.h"
@@ -10,10 +11,6 @@
 #include "ko_vbo.h"
 #include "ko_view.h"
 
-// The configuration module owns this setting; the weak default keeps buffers working
-// in builds where it is not defined yet.
-extern int ko_conf_buffer_malloc_threshold;
-__attribute__((weak)) int ko_conf_buffer_malloc_threshold = 512;
 
 #define KO_BUFFER_USAGE_ENUM 100
 

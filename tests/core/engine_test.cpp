@@ -34,10 +34,12 @@ static void check_slots(lua_State *L, bool light) {
         } else if (light && full_engine_slot(slot)) {
             EXPECT_TRUE(placeholder) << "a light engine must not fill slot " << slot;
         } else if (slot >= 29 && slot <= 97 && !placeholder) {
-            // A filled metatable slot holds its own id and a type name.
+            // A filled metatable slot holds its own id and a type name; the typed view
+            // metatables all report the one view id.
             ASSERT_EQ(t, LUA_TTABLE) << slot;
             lua_rawgeti(L, -1, 1);
-            EXPECT_EQ(lua_tointeger(L, -1), slot);
+            bool typed_view = slot >= KO_F32_VIEW_MT && slot <= KO_U32E_VIEW_MT;
+            EXPECT_EQ(lua_tointeger(L, -1), typed_view ? KO_VIEW_MT : slot) << slot;
             lua_pop(L, 1);
             lua_getfield(L, -1, "tname");
             EXPECT_EQ(lua_type(L, -1), LUA_TSTRING) << slot;
