@@ -401,6 +401,11 @@ static int view_index(lua_State *L) {
     }
     int mt = value_mt_for(n);
     if (mt == 0) return luaL_error(L, "internal error: unexpected number of components (%d)", n);
+    // Giving a value a metatable slot that is not a table yet would corrupt the state.
+    lua_rawgeti(L, LUA_REGISTRYINDEX, mt);
+    bool registered = lua_istable(L, -1);
+    lua_pop(L, 1);
+    if (!registered) return luaL_error(L, "internal error: value type %d is not registered", mt);
     double *out = ko_push_new_value(L, mt);
     for (int c = 0; c < n; c++) out[c] = load<C>(p + c * sizeof(typename C::S));
     return 1;
