@@ -272,6 +272,9 @@ static int index_property(lua_State *L, int tbl) {
 
 int ko_default_index_func(lua_State *L) {
     lua_settop(L, 2);
+    // Only names are fields: integer keys would reach the metatable's id or the
+    // reference slots of the field table.
+    if (lua_type(L, 2) != LUA_TSTRING) return 0;
     if (!lua_getmetatable(L, 1)) return 0;
     int mt = lua_gettop(L);
     lua_pushvalue(L, 2);

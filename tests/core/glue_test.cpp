@@ -151,6 +151,8 @@ TEST_F(GlueTest, FieldsAndProperties) {
         const char *expected;
     } cases[] = {
         {"return tostring(t.new_node().print)", "nil"},
+        {"return tostring(t.new_node()[1])", "nil"},  // not the metatable id
+        {"local n = t.new_node() n.size = 2 return tostring(n[2])", "nil"},
         {"return tostring(t.new_node().size)", "1"},
         {"local n = t.new_node() n.size = 5 return tostring(n.size)", "5"},
         {"local n = t.new_node() n.kind = 1", "field 'kind' is readonly"},
