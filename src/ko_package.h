@@ -1,0 +1,31 @@
+// data.pak: the project packed as one zip archive, and the routines through which a
+// host reads a project resource from that archive or from the project directory.
+#pragma once
+#include <cstdint>
+
+#include "ko_zip.h"
+
+struct SDL_RWops;
+
+struct ko_package {
+    char *path;  // a copy, for messages
+    ko_zip_reader zip;
+};
+
+// Null with a new message "unable to open file <path>" on failure; the caller frees it.
+ko_package *ko_open_package(const char *path, char **errmsg);
+void ko_close_package(ko_package *pkg);
+// The entry of exactly that name (case-sensitive) in a new buffer; null with a new
+// message "unable to read entry <name> from package <path>" on failure.
+char *ko_read_package_resource(ko_package *pkg, const char *name, int *len, char **errmsg);
+bool ko_package_resource_exists(ko_package *pkg, const char *name);
+
+// A whole regular file of at most INT_MAX bytes; null with a new message
+// "unable to read file <path>" otherwise.
+char *ko_read_file_resource(const char *path, int *len, char **errmsg);
+// Reads an open stream to its end and closes it. expected_size is what the file
+// system reported (below 1: unknown); fewer bytes than that is a failed read.
+char *ko_read_resource_stream(SDL_RWops *rw, int64_t expected_size, const char *path, int *len, char **errmsg);
+// The host's resource rule: "@<path>" is a file-system path; any other name is an
+// exact entry of the open package or, without one, a file under data_dir.
+char *ko_read_project_resource(ko_package *pkg, const char *data_dir, const char *name, int *len, char **errmsg);
