@@ -12,6 +12,7 @@
 #include "ko_config.h"
 #include "ko_engine.h"
 #include "ko_gl.h"
+#include "ko_host.h"
 #include "ko_logging.h"
 #include "ko_options.h"
 #include "ko_package.h"

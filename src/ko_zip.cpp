@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "ko_util.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -173,7 +175,7 @@ bool ko_zip_open(ko_zip_reader *zip, const char *path, const char **reason) {
     zip->file = nullptr;
     zip->file_size = 0;
     zip->index.clear();
-    FILE *f = fopen(path, "rb");
+    FILE *f = ko_fopen(path, "rb");  // UTF-8 paths on Windows too
     if (!f) {
         *reason = "unable to open the file";
         return false;
@@ -307,7 +309,7 @@ char *ko_zip_extract_to_heap(ko_zip_reader *zip, size_t i, size_t *len, const ch
         if (!ok) *reason = "unable to read entry data";
         ok = ok && inflate_raw(zip->file, ent.compressed_size, out, size + 1, &got, reason);
         if (ok && got != size) {
-            *reason = "entry inflates to less than its recorded size";
+            *reason = "entry inflates to a size other than the recorded one";
             ok = false;
         }
     }

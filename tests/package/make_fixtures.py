@@ -55,6 +55,7 @@ def patched(name, changes):
 
 open(path("truncated.zip"), "wb").write(good[: len(good) // 2])
 open(path("truncated_tail.zip"), "wb").write(good[: end + 10])  # cut inside the end record
+open(path("cd_cut.zip"), "wb").write(good[: cd_offset + 50] + good[end:])  # end record kept
 open(path("not_a_zip.zip"), "wb").write(b"this is only text, not an archive\n" * 10)
 open(path("tiny.zip"), "wb").write(b"PK")
 

@@ -63,7 +63,9 @@ static read_result read_entry(ko_package *pkg, const char *name) {
     char *err = nullptr;
     char *data = ko_read_package_resource(pkg, name, &len, &err);
     read_result r{data != nullptr, data ? std::string(data, (size_t)len) : "", err ? err : ""};
-    if (data) EXPECT_EQ(err, nullptr);
+    if (data) {
+        EXPECT_EQ(err, nullptr);
+    }
     free(data);
     free(err);
     return r;
@@ -135,6 +137,7 @@ TEST_F(Package, BrokenArchivesFailToOpen) {
         {"truncated_tail.zip", ""},
         {"cd_past_end.zip", ""},
         {"cd_too_long.zip", ""},
+        {"cd_cut.zip", ""},
         {"name_past_end.zip", ""},
         {"not_a_zip.zip", ""},
         {"tiny.zip", ""},
@@ -203,7 +206,9 @@ static read_result read_project(ko_package *pkg, const std::string &dir, const s
     char *err = nullptr;
     char *data = ko_read_project_resource(pkg, dir.c_str(), name.c_str(), &len, &err);
     read_result r{data != nullptr, data ? std::string(data, (size_t)len) : "", err ? err : ""};
-    if (data) EXPECT_EQ(err, nullptr);
+    if (data) {
+        EXPECT_EQ(err, nullptr);
+    }
     free(data);
     free(err);
     return r;

@@ -1,0 +1,3 @@
+# The command-line tests run the real program.
+add_dependencies(${exe} korvan)
+target_compile_definitions(${exe} PRIVATE KO_PROGRAM="$<TARGET_FILE:korvan>")
