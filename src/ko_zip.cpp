@@ -2,10 +2,10 @@
 
 #include <zlib.h>
 
-#include "ko_util.h"
-
 #include <cstdlib>
 #include <cstring>
+
+#include "ko_util.h"
 
 #define END_RECORD_SIG 0x06054b50u
 #define ZIP64_LOCATOR_SIG 0x07064b50u

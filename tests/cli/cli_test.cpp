@@ -46,7 +46,9 @@ static void spit(const std::string &path, const std::string &data) {
 }
 
 // Runs the program in dir with the arguments; its data directory goes under dir too.
-static run_result run(const std::string &dir, const std::vector<std::string> &args) {
+// extra_env: NAME=value settings for the child.
+static run_result run(const std::string &dir, const std::vector<std::string> &args,
+                      const std::vector<std::string> &extra_env = {}) {
     std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
     std::string xdg = dir + "/.xdg";
     mkdir(xdg.c_str(), 0755);
@@ -64,6 +66,7 @@ static run_result run(const std::string &dir, const std::vector<std::string> &ar
         setenv("XDG_DATA_HOME", xdg.c_str(), 1);
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
+        for (const std::string &e : extra_env) putenv((char *)e.c_str());
         execv(KO_PROGRAM, argv.data());
         _exit(127);
     }
@@ -215,7 +218,7 @@ TEST(CommandLine, ScriptPathsAndArguments) {
     } cases[] = {
         {{"game.lua"}, "\n"},
         {{"game.lua", "a", "-mute", "b"}, "a,-mute,b\n"},
-        {{"-mute", "-lang", "fr", "-gllog", "-nocloselua", "-d3dangle", "game.lua", "x"}, "x\n"},
+        {{"-mute", "-lang", "fr", "-gllog", "-d3dangle", "game.lua", "x"}, "x\n"},
         {{"-lang", "fr", "-mute", "game.lua", "-lang", "y"}, "-lang,y\n"},
         {{"games/pong/main.lua"}, "paddle from games/pong\n"},
         {{"./games/pong/main.lua"}, "paddle from games/pong\n"},
@@ -234,6 +237,11 @@ TEST(CommandLine, ScriptPathsAndArguments) {
         EXPECT_EQ(r.err, "") << what;
         EXPECT_EQ(r.status, 0) << what;
     }
+    // -nocloselua leaves the Lua states open on purpose, which a leak checker reports.
+    run_result r = run(dir, {"-nocloselua", "-mute", "game.lua", "x"}, {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(r.out, "x\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(CommandLine, DottedScriptNameRunsThatFile) {
@@ -326,4 +334,22 @@ TEST(CommandLine, DistributionToolStandIns) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "The pack command is not available in this build.\n");
     EXPECT_EQ(r.status, 1);
+}
+
+TEST(CommandLine, HostDirectories) {
+    std::string prog = KO_PROGRAM;
+    std::string base = prog.substr(0, prog.rfind('/') + 1);
+    std::string show = "print(ko.app_base_dir) print(ko.app_data_dir)\n";
+    // The per-user directory comes from conf.lua's author and shortname; SDL makes it.
+    std::string dir = project({{"main.lua", show}});
+    run_result r = run(dir, {});
+    EXPECT_EQ(r.out, base + "\n" + dir + "/.xdg/Unknown/Untitled/\n");
+    EXPECT_EQ(r.status, 0);
+    dir = project({{"main.lua", show}, {"conf.lua", "author = 'Some Studio'\nshortname = 'pong'\n"}});
+    r = run(dir, {});
+    EXPECT_EQ(r.out, base + "\n" + dir + "/.xdg/Some Studio/pong/\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    struct stat st;
+    EXPECT_EQ(stat((dir + "/.xdg/Some Studio/pong").c_str(), &st), 0);
 }
