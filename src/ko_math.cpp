@@ -242,12 +242,14 @@ bool ko_sphere_visible(const ko_mat4 &m, const ko_vec3 &center, double radius) {
 }
 
 bool ko_box_visible(const ko_mat4 &m, const ko_vec3 &min, const ko_vec3 &max) {
-    double xs[2] = {(double)(float)min.x, (double)(float)max.x};
-    double ys[2] = {(double)(float)min.y, (double)(float)max.y};
-    double zs[2] = {(double)(float)min.z, (double)(float)max.z};
+    // Coordinates are rounded to single precision. Kept in float arrays: GCC 12's SLP
+    // vectoriser drops a (double)(float) round trip written inline.
+    float xs[2] = {(float)min.x, (float)max.x};
+    float ys[2] = {(float)min.y, (float)max.y};
+    float zs[2] = {(float)min.z, (float)max.z};
     double clip[8][4];
     for (int i = 0; i < 8; i++) {
-        double px = xs[i & 1], py = ys[(i >> 1) & 1], pz = zs[(i >> 2) & 1];
+        double px = (double)xs[i & 1], py = (double)ys[(i >> 1) & 1], pz = (double)zs[(i >> 2) & 1];
         for (int r = 0; r < 4; r++) clip[i][r] = m[0][r] * px + m[1][r] * py + m[2][r] * pz + m[3][r];
     }
     for (int axis = 0; axis < 3; axis++) {
@@ -307,14 +309,17 @@ static double opt_number(lua_State *L, int idx) {
 
 static inline bool is_number_type(lua_State *L, int idx) { return lua_type(L, idx) == LUA_TNUMBER; }
 
-// Component of a swizzle letter for a vector of size n, or -1.
-static const signed char letter_component[26] = {
-    3,  -1, 2,  -1, -1, -1, 1,  -1, -1, -1, -1, -1, -1,  // a..m: a=3 b=2 g=1
-    -1, -1, 2,  3,  0,  0,  1,  -1, -1, 3,  0,  1,  2,   // n..z: p=2 q=3 r=0 s=0 t=1 w=3 x=0 y=1 z=2
-};
+// Component of a swizzle letter for a vector of size n, or -1. Only lower-case
+// letters count; the position, colour and texture sets may be mixed.
 static inline int component_of(char c, int n) {
-    if (c < 'a' || c > 'z') return -1;
-    int k = letter_component[c - 'a'];
+    int k;
+    switch (c) {
+        case 'x': case 'r': case 's': k = 0; break;
+        case 'y': case 'g': case 't': k = 1; break;
+        case 'z': case 'b': case 'p': k = 2; break;
+        case 'w': case 'a': case 'q': k = 3; break;
+        default: return -1;
+    }
     return k < n ? k : -1;
 }
 
