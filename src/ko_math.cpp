@@ -7,19 +7,8 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/noise.hpp>
 
+#include "ko_mathv.h"
 #include "ko_modules.h"
-
-// The vectorised math module provides these entry points. Until it is linked in the
-// weak references stay null and an operator with a view operand raises instead.
-#if defined(__GNUC__)
-#define KO_WEAK __attribute__((weak))
-#else
-#define KO_WEAK
-#endif
-int ko_mathv_add(lua_State *L) KO_WEAK;
-int ko_mathv_sub(lua_State *L) KO_WEAK;
-int ko_mathv_mul(lua_State *L) KO_WEAK;
-int ko_mathv_div(lua_State *L) KO_WEAK;
 
 // ============================================================================
 // Pure computations
@@ -724,14 +713,10 @@ static inline double arith(double a, double b) {
 // Hands the call, stack untouched, to vectorised math.
 template <int OP>
 static int hand_over_to_mathv(lua_State *L) {
-    int (*f)(lua_State *);
-    const char *name;
-    if constexpr (OP == OP_ADD) f = ko_mathv_add, name = "add";
-    else if constexpr (OP == OP_SUB) f = ko_mathv_sub, name = "sub";
-    else if constexpr (OP == OP_MUL) f = ko_mathv_mul, name = "mul";
-    else f = ko_mathv_div, name = "div";
-    if (!f) return luaL_error(L, "vectorised math is not available (mathv.%s)", name);
-    return f(L);
+    if constexpr (OP == OP_ADD) return ko_mathv_add(L);
+    else if constexpr (OP == OP_SUB) return ko_mathv_sub(L);
+    else if constexpr (OP == OP_MUL) return ko_mathv_mul(L);
+    else return ko_mathv_div(L);
 }
 
 // Rotates a vector of size N as (x, y, z or 0), keeping a vec4's w.

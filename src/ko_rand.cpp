@@ -80,11 +80,11 @@ static int l_rand_call(lua_State *L) {
     }
 }
 
-// Generators have no header, fields or methods: only the metatable's own entries are
+// Generators have no header, fields or methods: only the metatable's named entries are
 // visible (the shared default index would read the state as an object header).
 static int l_rand_index(lua_State *L) {
     lua_settop(L, 2);
-    if (!lua_getmetatable(L, 1)) return 0;
+    if (lua_type(L, 2) != LUA_TSTRING || !lua_getmetatable(L, 1)) return 0;
     lua_pushvalue(L, 2);
     lua_rawget(L, -2);
     return 1;

@@ -314,15 +314,19 @@ TEST_F(MathVsGlm, NoiseEqualsGlm) {
 }
 
 TEST_F(MathVsGlm, ViewOperandHandsOverToVectorisedMath) {
-    // Any userdata whose metatable reports type 70 counts as a view here.
-    run("FV = math.vec2(0); ko._setmetatable(FV, {70})");
-    const char *exprs[] = {"V3 + FV", "V2 - FV", "V4 * FV", "V3 / FV", "M4 * FV", "M3 * FV"};
-    for (const char *e : exprs) {
-        std::string code = std::string("return ") + e;
+    // The value operator passes its stack to the entry point untouched: what comes back
+    // (a view, or an error naming the entry point) is vectorised math's own answer.
+    run("FV = ko.buffer(48):view('float', 0, 4, 3)");
+    const char *exprs[][2] = {{"V3 + FV", "mathv.add"}, {"V3 - FV", "mathv.sub"}, {"V3 * FV", "mathv.mul"},
+                              {"V3 / FV", "mathv.div"}, {"M4 * FV", "mathv.mul"}, {"M3 * FV", "mathv.mul"}};
+    for (auto &e : exprs) {
+        std::string code = std::string("return ") + e[0];
         ASSERT_EQ(luaL_loadstring(L, code.c_str()), 0);
-        ASSERT_NE(lua_pcall(L, 0, 1, 0), 0) << e;
-        EXPECT_NE(std::string(lua_tostring(L, -1)).find("vectorised math is not available (mathv."), std::string::npos)
-            << lua_tostring(L, -1);
+        if (lua_pcall(L, 0, 1, 0) != 0) {
+            EXPECT_NE(std::string(lua_tostring(L, -1)).find(e[1]), std::string::npos) << lua_tostring(L, -1);
+        } else {
+            EXPECT_EQ(ko_get_type(L, -1), KO_VIEW_MT) << e[0];
+        }
         lua_pop(L, 1);
     }
 }

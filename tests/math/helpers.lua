@@ -47,11 +47,9 @@ function h.expect_value(v, tname, expected, eps, what)
     end
 end
 
--- A stand-in for a typed view: any userdata whose metatable reports engine type 70.
-function h.fake_view()
-    local u = vec2(0)
-    ko._setmetatable(u, {70, tname = "F32_view"})
-    return u
+-- A small float view of three-component elements.
+function h.view()
+    return ko.buffer(48):view("float", 0, 4, 3)
 end
 
 return h

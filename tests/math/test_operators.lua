@@ -113,8 +113,8 @@ test("mismatched operands raise the type error", function()
         {"expecting a value of type 'quat' at position 2 (got 'number')", function() return quat(0) * 2 end},
         {"expecting a value of type 'mat3' at position 2 (got 'quat')", function() return mat3(1) * quat(0) end},
         -- no hand-over to vectorised math for these
-        {"expecting a value of type 'mat2' at position 2 (got 'F32_view')", function() return mat2(1) + h.fake_view() end},
-        {"expecting a value of type 'quat' at position 2 (got 'F32_view')", function() return quat(0) * h.fake_view() end},
+        {"expecting a value of type 'mat2' at position 2 (got 'F32_view')", function() return mat2(1) + h.view() end},
+        {"expecting a value of type 'quat' at position 2 (got 'F32_view')", function() return quat(0) * h.view() end},
     }
     for _, c in ipairs(cases) do expect_error(c[1], c[2]) end
     expect_error("attempt to perform arithmetic", function() return quat(0) + quat(0) end)
@@ -125,16 +125,25 @@ test("mismatched operands raise the type error", function()
 end)
 
 test("a view on the right hands the operator to vectorised math", function()
-    local view = h.fake_view()
+    local view = h.view()
     local cases = {
         {"mathv.add", function() return vec3(1, 2, 3) + view end},
-        {"mathv.sub", function() return vec2(1) - view end},
-        {"mathv.mul", function() return vec4(1) * view end},
+        {"mathv.sub", function() return vec3(1) - view end},
+        {"mathv.mul", function() return vec3(1) * view end},
         {"mathv.div", function() return vec3(1) / view end},
+        {"mathv.mul", function() return mat3(1) * view end},
         {"mathv.mul", function() return mat4(1) * view end},
-        {"mathv.mul", function() return mat2(1) * view end},
     }
-    for _, c in ipairs(cases) do expect_error("vectorised math is not available (" .. c[1] .. ")", c[2]) end
+    -- The result is whatever vectorised math answers: a view, or its own error naming
+    -- the entry point (never the value type's own type error).
+    for _, c in ipairs(cases) do
+        local ok, res = pcall(c[2])
+        if ok then
+            expect_true(string.find(ko.type(res), "_view$") ~= nil, c[1] .. " gives a view")
+        else
+            expect_true(string.find(res, c[1], 1, true) ~= nil, "error names " .. c[1] .. ": " .. res)
+        end
+    end
 end)
 
 test("operands are never changed", function()

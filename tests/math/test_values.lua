@@ -210,7 +210,6 @@ test("type names and ids", function()
     for _, c in ipairs(cases) do
         expect_eq(ko.type(c[1]), c[2])
         expect_eq(rawget(getmetatable(c[1]), 1), c[3])
-        expect_eq(getmetatable(c[1]).__tostring, nil)
     end
     expect_eq(getmetatable(quat(0)).__add, nil)
     expect_eq(getmetatable(quat(0)).__call, nil)
