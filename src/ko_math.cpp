@@ -296,7 +296,6 @@ static double opt_number(lua_State *L, int idx) {
     return isnum ? d : 0;
 }
 
-static inline bool is_number_type(lua_State *L, int idx) { return lua_type(L, idx) == LUA_TNUMBER; }
 
 // Component of a swizzle letter for a vector of size n, or -1. Only lower-case
 // letters count; the position, colour and texture sets may be mixed.

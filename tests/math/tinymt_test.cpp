@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "ko_rand.h"
 #include "ko_tinymt.h"
@@ -93,4 +94,34 @@ TEST(KoRand, RangeMapping) {
     // the full 32-bit width does not overflow
     EXPECT_EQ(ko_rand_range(0.0, INT32_MIN, INT32_MAX), (double)INT32_MIN);
     EXPECT_EQ(ko_rand_range(4294967295.0 / 4294967296.0, INT32_MIN, INT32_MAX), (double)INT32_MAX);
+}
+
+// The default generator lives in registry slot 28 of every engine, seeded with 1.
+#include "ko_engine.h"
+#include "ko_test_host.h"
+
+static int call_default_rand(lua_State *L) {
+    lua_pushnumber(L, ko_get_default_rand(L)->get_rand());
+    return 1;
+}
+
+TEST(KoRand, DefaultGeneratorInTheRegistry) {
+    ko_test_host_set_project_dir(KO_TEST_DIR);
+    ko_engine *engine = ko_init_engine(true, 0, nullptr);
+    ASSERT_NE(engine, nullptr);
+    lua_State *L = engine->L;
+    int top = lua_gettop(L);
+    ko_rand *r = ko_get_default_rand(L);
+    EXPECT_EQ(lua_gettop(L), top) << "the generator stays owned by the registry";
+    EXPECT_EQ(r->get_rand(), 1604930872u / 4294967296.0);
+    EXPECT_EQ(ko_get_default_rand(L), r);
+    // a damaged slot raises the standard type error
+    lua_newtable(L);
+    lua_rawseti(L, LUA_REGISTRYINDEX, KO_DEFAULT_RAND_REF);
+    lua_pushcfunction(L, call_default_rand);
+    ASSERT_NE(lua_pcall(L, 0, 1, 0), 0);
+    EXPECT_NE(std::string(lua_tostring(L, -1)).find("expecting a value of type 'rand'"), std::string::npos)
+        << lua_tostring(L, -1);
+    lua_pop(L, 1);
+    ko_destroy_engine(engine);
 }
