@@ -118,3 +118,63 @@ void gl_test_close_real_context() {
     real_window = nullptr;
     SDL_Quit();
 }
+
+static bool compile(ko_shader_type type, const char *src, unsigned *shader, std::string *error) {
+    *shader = ko_create_shader(type);
+    char *msg = nullptr, *line_str = nullptr;
+    int line = -1;
+    bool ok = ko_compile_shader(*shader, type, src, &msg, &line, &line_str);
+    if (!ok) *error = std::string(type == KO_VERTEX_SHADER ? "vertex: " : "fragment: ") + (msg ? msg : "(none)");
+    free(msg);
+    free(line_str);
+    return ok;
+}
+
+bool gl_build_program(const char *vertex_source, const char *fragment_source, gl_program *p) {
+    unsigned vs = 0, fs = 0;
+    if (!compile(KO_VERTEX_SHADER, vertex_source, &vs, &p->error) ||
+        !compile(KO_FRAGMENT_SHADER, fragment_source, &fs, &p->error)) {
+        ko_delete_shader(vs);
+        if (fs) ko_delete_shader(fs);
+        return false;
+    }
+    p->id = ko_create_program();
+    ko_attach_shader(p->id, vs);
+    ko_attach_shader(p->id, fs);
+    bool linked = ko_link_program(p->id);
+    if (linked) {
+        int n = ko_get_program_active_attributes(p->id);
+        for (int i = 0; i < n; i++) {
+            char *name = nullptr;
+            ko_attribute_var_type type;
+            gl_program_var v;
+            ko_get_active_attribute(p->id, (unsigned)i, &name, &type, &v.size, &v.location);
+            v.type = type;
+            p->attributes[name] = v;
+            free(name);
+        }
+        n = ko_get_program_active_uniforms(p->id);
+        for (int i = 0; i < n; i++) {
+            char *name = nullptr;
+            ko_uniform_var_type type;
+            gl_program_var v;
+            ko_get_active_uniform(p->id, (unsigned)i, &name, &type, &v.size, &v.location);
+            v.type = type;
+            p->uniforms[name] = v;
+            free(name);
+        }
+    } else {
+        char *log = ko_get_program_info_log(p->id);
+        p->error = std::string("link: ") + (log ? log : "(none)");
+        free(log);
+    }
+    ko_detach_shader(p->id, vs);
+    ko_detach_shader(p->id, fs);
+    ko_delete_shader(vs);
+    ko_delete_shader(fs);
+    if (!linked) {
+        ko_delete_program(p->id);
+        p->id = 0;
+    }
+    return linked;
+}

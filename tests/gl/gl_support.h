@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,3 +40,17 @@ protected:
 // The real context: an SDL window over the offscreen driver, made once.
 bool gl_test_open_real_context(std::string *error);
 void gl_test_close_real_context();
+
+// A program built the way the program module builds one: compile both shaders,
+// link, introspect attributes then uniforms, detach and delete the shaders.
+struct gl_program_var {
+    int type;
+    int size;
+    unsigned location;
+};
+struct gl_program {
+    unsigned id = 0;
+    std::map<std::string, gl_program_var> attributes, uniforms;
+    std::string error;  // "vertex: ...", "fragment: ..." or "link: ..."
+};
+bool gl_build_program(const char *vertex_source, const char *fragment_source, gl_program *p);
