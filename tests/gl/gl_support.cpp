@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -65,6 +66,9 @@ gl_scratch_dir::gl_scratch_dir() {
 
 gl_scratch_dir::~gl_scratch_dir() {
     if (chdir(previous.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previous;
+    // A failed test keeps its files (the log, the replay's output) for a look.
+    std::error_code ec;
+    if (!dir.empty() && !::testing::Test::HasFailure()) std::filesystem::remove_all(dir, ec);
 }
 
 void GlFakeTest::SetUp() {

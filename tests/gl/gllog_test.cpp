@@ -454,7 +454,6 @@ TEST_F(GlLogTest, CloseIsSafeWithoutAFileAndAReopenStartsFromEmpty) {
 }
 
 TEST_F(GlLogTest, AnUnwritableLogEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A directory in the file's place: no user can open it for writing.
     ASSERT_EQ(mkdir((scratch.path() + "/korvan_gllog.txt").c_str(), 0755), 0);
     EXPECT_EXIT(ko_init_gl(), ::testing::ExitedWithCode(1), "ERROR: unable to open korvan_gllog.txt for writing");
