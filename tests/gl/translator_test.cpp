@@ -100,6 +100,11 @@ TEST_F(TranslatorTest, ValidShadersComeOutAsDesktopGlsl) {
     EXPECT_NE(lines[2 + 8].find("gl_FragColor"), std::string::npos) << out;
 }
 
+TEST_F(TranslatorTest, AScriptsVersionLineBecomesTheDesktopOne) {
+    std::string out = translate(0, "#version 100\nattribute vec2 vert;\nvoid main() { gl_Position = vec4(vert, 0.0, 1.0); }\n");
+    EXPECT_EQ(out.rfind("#version 120\nattribute vec2 vert;\n", 0), 0u) << out;
+}
+
 TEST_F(TranslatorTest, ErrorsComeInTheLineFormTheEngineReads) {
     const struct {
         const char *what;
