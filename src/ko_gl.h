@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ko_buffer.h"  // ko_buffer_usage: the buffer's hint is the upload's usage
+
 // Every enumeration has int as its underlying type: callers may pass any int, and a
 // value outside the listed range reaches the API as 0.
 enum ko_blend_equation : int {
@@ -101,12 +103,6 @@ enum ko_face_winding : int {
 enum ko_buffer_target : int {
     KO_ARRAY_BUFFER = 0,
     KO_ELEMENT_ARRAY_BUFFER = 1,
-};
-
-enum ko_buffer_usage : int {
-    KO_STREAM_DRAW = 0,
-    KO_STATIC_DRAW = 1,
-    KO_DYNAMIC_DRAW = 2,
 };
 
 enum ko_shader_type : int {

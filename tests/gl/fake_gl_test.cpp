@@ -111,7 +111,9 @@ TEST_F(GlFakeTest, EveryEnumerationConvertsByItsTableAndOutOfRangeGivesZero) {
     for (const auto &c : cases) {
         std::vector<int> values;
         for (int v = 0; v <= (int)c.expected.size(); v++) values.push_back(v);
-        values.push_back(-1);
+        // ko_buffer_usage (from the buffer module) has no fixed underlying type, so
+        // only the values its range holds are passed.
+        if (std::string(c.enumeration) != "ko_buffer_usage") values.push_back(-1);
         for (int v : values) {
             gl_fake.calls.clear();
             c.call(v);
@@ -271,7 +273,7 @@ TEST_F(GlFakeTest, WithoutContextEveryOperationDoesNothingAndReportsOncePerOpera
         {"ko_clear_framebuffer", [] { ko_clear_framebuffer(true, true, true); }},
         {"ko_set_framebuffer_color_mask", [] { ko_set_framebuffer_color_mask(true, true, true, true); }},
         {"ko_bind_buffer", [] { ko_bind_buffer(KO_ARRAY_BUFFER, 1); }},
-        {"ko_set_buffer_data", [] { ko_set_buffer_data(KO_ARRAY_BUFFER, 0, nullptr, KO_STATIC_DRAW); }},
+        {"ko_set_buffer_data", [] { ko_set_buffer_data(KO_ARRAY_BUFFER, 0, nullptr, KO_BUFFER_USAGE_STATIC); }},
         {"ko_use_program", [] { ko_use_program(1); }},
         {"ko_set_uniform4f", [&] { ko_set_uniform4f(0, f4); }},
         {"ko_set_uniform2i", [&] { ko_set_uniform2i(0, i4); }},

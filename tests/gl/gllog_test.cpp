@@ -291,7 +291,7 @@ TEST_F(GlLogTest, BufferUploadDumpsEveryByteUnderTheStatementsAddress) {
     ko_init_gl();
     const unsigned char bytes[3] = {0x00, 0x41, 0xFF};
     recorded.clear();
-    ko_set_buffer_data(KO_ARRAY_BUFFER, 3, bytes, KO_STATIC_DRAW);
+    ko_set_buffer_data(KO_ARRAY_BUFFER, 3, bytes, KO_BUFFER_USAGE_STATIC);
     ASSERT_EQ(recorded.size(), 2u);
     std::smatch dump, call;
     ASSERT_TRUE(std::regex_match(recorded[0], dump, std::regex("ptr\\[(0x[0-9a-f]+)\\] = \\(void\\*\\)\"(.*)\";")))
@@ -311,7 +311,7 @@ TEST_F(GlLogTest, BufferUploadDumpsEveryByteUnderTheStatementsAddress) {
 TEST_F(GlLogTest, ReplayBreakersAreWrittenSoTheProgramStillCompiles) {
     ko_init_gl();
     // A null data pointer is map entry 0; %p would print "(nil)".
-    EXPECT_EQ(written_by([] { ko_set_buffer_data(KO_ARRAY_BUFFER, 64, nullptr, KO_DYNAMIC_DRAW); }),
+    EXPECT_EQ(written_by([] { ko_set_buffer_data(KO_ARRAY_BUFFER, 64, nullptr, KO_BUFFER_USAGE_DYNAMIC); }),
               "glBufferData(GL_ARRAY_BUFFER, 64, ptr[0], GL_DYNAMIC_DRAW);");
     EXPECT_EQ(written_by([] {
                   ko_set_texture_image_2d(KO_TEXTURE_COPY_2D, 0, KO_TEXTURE_FORMAT_RGBA, 4, 4,

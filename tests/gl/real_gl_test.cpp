@@ -105,9 +105,9 @@ TEST_F(RealGlTest, CompileLinkIntrospectDrawAndReadBack) {
     ASSERT_NE(vbo, 0u);
     ASSERT_NE(ibo, vbo);
     ko_bind_buffer(KO_ARRAY_BUFFER, vbo);
-    ko_set_buffer_data(KO_ARRAY_BUFFER, sizeof(verts), verts, KO_STATIC_DRAW);
+    ko_set_buffer_data(KO_ARRAY_BUFFER, sizeof(verts), verts, KO_BUFFER_USAGE_STATIC);
     ko_bind_buffer(KO_ELEMENT_ARRAY_BUFFER, ibo);
-    ko_set_buffer_data(KO_ELEMENT_ARRAY_BUFFER, sizeof(indices), indices, KO_STATIC_DRAW);
+    ko_set_buffer_data(KO_ELEMENT_ARRAY_BUFFER, sizeof(indices), indices, KO_BUFFER_USAGE_STATIC);
 
     ko_bind_framebuffer(0);
     ko_set_viewport(0, 0, 64, 64);
@@ -183,7 +183,7 @@ TEST_F(RealGlTest, TexturedDrawIntoAFramebufferTexture) {
     const float quad[] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, 1, 1, 1, 1};
     unsigned vbo = ko_create_buffer_object();
     ko_bind_buffer(KO_ARRAY_BUFFER, vbo);
-    ko_set_buffer_data(KO_ARRAY_BUFFER, sizeof(quad), quad, KO_STREAM_DRAW);
+    ko_set_buffer_data(KO_ARRAY_BUFFER, sizeof(quad), quad, KO_BUFFER_USAGE_STREAM);
     unsigned vert = p.attributes["vert"].location, uv = p.attributes["uv"].location;
     ko_set_attribute_array_enabled(vert, true);
     ko_set_attribute_array_enabled(uv, true);

@@ -72,12 +72,12 @@ TEST(ReplayTest, TheLogOfAFixedSequenceCompilesAndReplays) {
     const unsigned short indices[] = {0, 0, 0, 1, 2, 1, 3, 2};
     unsigned vbo = ko_create_buffer_object(), ibo = ko_create_buffer_object(), spare = ko_create_buffer_object();
     ko_bind_buffer(KO_ARRAY_BUFFER, spare);
-    ko_set_buffer_data(KO_ARRAY_BUFFER, 256, nullptr, KO_DYNAMIC_DRAW);
+    ko_set_buffer_data(KO_ARRAY_BUFFER, 256, nullptr, KO_BUFFER_USAGE_DYNAMIC);
     ko_set_buffer_sub_data(KO_ARRAY_BUFFER, 16, sizeof(quad), quad);
     ko_bind_buffer(KO_ARRAY_BUFFER, vbo);
-    ko_set_buffer_data(KO_ARRAY_BUFFER, sizeof(quad), quad, KO_STATIC_DRAW);
+    ko_set_buffer_data(KO_ARRAY_BUFFER, sizeof(quad), quad, KO_BUFFER_USAGE_STATIC);
     ko_bind_buffer(KO_ELEMENT_ARRAY_BUFFER, ibo);
-    ko_set_buffer_data(KO_ELEMENT_ARRAY_BUFFER, sizeof(indices), indices, KO_STREAM_DRAW);
+    ko_set_buffer_data(KO_ELEMENT_ARRAY_BUFFER, sizeof(indices), indices, KO_BUFFER_USAGE_STREAM);
 
     // Textures: pixels, a null upload, a sub-image, filters, wrap, mipmaps.
     const unsigned char texels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
