@@ -162,7 +162,7 @@ static void fill_resources(TBuiltInResource *r, const ko_shader_limits &l) {
     r->maxVertexUniformComponents = l.max_vertex_uniform_vectors * 4;
     r->maxVaryingFloats = l.max_varying_vectors * 4;
     r->maxFragmentUniformComponents = l.max_fragment_uniform_vectors * 4;
-    // The loop and indexing limits of GLSL ES 1.00 Appendix A, as WebGL enforces
+    // The loop and indexing limits GLSL ES 1.00 allows implementations, as WebGL enforces
     // them: every flag off.
     r->limits.nonInductiveForLoops = false;
     r->limits.whileLoops = false;

@@ -116,13 +116,13 @@ TEST_F(TranslatorTest, ErrorsComeInTheLineFormTheEngineReads) {
          "precision mediump float;\nvoid main() {\n  gl_FragColor = vec4(1.0) +;\n}\n", "ERROR: 0:3:"},
         {"fragment float without a default precision", 1, "void main() {\n  float x = 1.0;\n  gl_FragColor = vec4(x);\n}\n",
          "ERROR: 0:2:"},
-        {"loop with a uniform bound (Appendix A)", 1,
+        {"loop with a uniform bound (GLSL ES 1.00 limits)", 1,
          "precision mediump float;\nuniform int n;\nvoid main() {\n  float s = 0.0;\n"
          "  for (int i = 0; i < n; i++) s += 1.0;\n  gl_FragColor = vec4(s);\n}\n",
          "ERROR: 0:5:"},
-        {"while loop (Appendix A)", 0,
+        {"while loop (GLSL ES 1.00 limits)", 0,
          "void main() {\n  float s = 0.0;\n  while (s < 1.0) s += 0.5;\n  gl_Position = vec4(s);\n}\n", "ERROR: 0:3:"},
-        {"uniform array indexed by a varying in a fragment shader (Appendix A)", 1,
+        {"uniform array indexed by a varying in a fragment shader (GLSL ES 1.00 limits)", 1,
          "precision mediump float;\nuniform vec4 c[4];\nvarying float f;\n"
          "void main() {\n  gl_FragColor = c[int(f)];\n}\n",
          "ERROR: 0:5:"},
