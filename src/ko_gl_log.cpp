@@ -10,6 +10,7 @@
 
 #include "ko_config.h"
 #include "ko_gl.h"
+#include "ko_util.h"
 
 static FILE *gllog_file = nullptr;
 static std::vector<std::string> *gllog_recorder = nullptr;
@@ -341,7 +342,7 @@ void ko_gllog_open() {
         fclose(gllog_file);
         gllog_file = nullptr;
     }
-    gllog_file = fopen(KO_GLLOG_FILE_NAME, "w");
+    gllog_file = ko_fopen(KO_GLLOG_FILE_NAME, "w");
     if (!gllog_file) {
         fprintf(stderr, "ERROR: unable to open " KO_GLLOG_FILE_NAME " for writing\n");
         fflush(stderr);
