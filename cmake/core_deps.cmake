@@ -1,0 +1,11 @@
+# Libraries the core needs beyond Lua, SDL2 and zlib.
+# The shader translator validates script shaders with glslang's front end.
+if(NOT GLSLANG_FOUND)
+  message(FATAL_ERROR "glslang (Debian package glslang-dev) is required by the shader translator")
+endif()
+target_link_libraries(korvan_core PUBLIC PkgConfig::GLSLANG)
+# glslang is built without RTTI, so UBSan's vptr check (which needs the typeinfo of
+# glslang's classes) cannot run in the one file that uses them.
+if(KO_SANITIZE)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ko_shader_translator.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
+endif()
