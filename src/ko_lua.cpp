@@ -266,16 +266,9 @@ static void require_forget(lua_State *L, int cache, const char *name) {
     lua_rawset(L, cache);
 }
 
-int ko_require(lua_State *L) {
-    int nargs = lua_gettop(L);
-    if (nargs < 1) return luaL_error(L, "expecting at least 1 argument");
-    int t = lua_type(L, 1);
-    if (t != LUA_TSTRING && t != LUA_TNUMBER) return luaL_error(L, "require expects a string as its single argument");
+int ko_require_file(lua_State *L, const char *file) {
+    const char *name = lua_tostring(L, 1);
     lua_settop(L, 1);
-    size_t len;
-    const char *name = lua_tolstring(L, 1, &len);
-    if (len >= 503) return luaL_error(L, "module name '%s' too long", name);
-
     lua_rawgeti(L, LUA_REGISTRYINDEX, KO_REQUIRE_CACHE_REF);
     int cache = lua_gettop(L);
     lua_pushvalue(L, 1);
@@ -289,19 +282,6 @@ int ko_require(lua_State *L) {
     lua_pushvalue(L, 1);
     lua_pushvalue(L, placeholder);
     lua_rawset(L, cache);
-
-    char path[512];
-    memcpy(path, name, len + 1);
-    // "@" names are file paths: only the last component's dots are module separators.
-    char *from = path;
-    if (path[0] == '@') {
-        char *slash = strrchr(path, '/');
-        if (slash) from = slash;
-    }
-    for (char *c = from; *c; c++)
-        if (*c == '.') *c = '/';
-    char file[512];
-    snprintf(file, sizeof(file), "%s.lua", path);
 
     int size = 0;
     char *errmsg = nullptr;
@@ -338,6 +318,31 @@ int ko_require(lua_State *L) {
     }
     lua_pushvalue(L, placeholder);
     return 1;
+}
+
+int ko_require(lua_State *L) {
+    int nargs = lua_gettop(L);
+    if (nargs < 1) return luaL_error(L, "expecting at least 1 argument");
+    int t = lua_type(L, 1);
+    if (t != LUA_TSTRING && t != LUA_TNUMBER) return luaL_error(L, "require expects a string as its single argument");
+    lua_settop(L, 1);
+    size_t len;
+    const char *name = lua_tolstring(L, 1, &len);
+    if (len >= 503) return luaL_error(L, "module name '%s' too long", name);
+
+    char path[512];
+    memcpy(path, name, len + 1);
+    // "@" names are file paths: only the last component's dots are module separators.
+    char *from = path;
+    if (path[0] == '@') {
+        char *slash = strrchr(path, '/');
+        if (slash) from = slash;
+    }
+    for (char *c = from; *c; c++)
+        if (*c == '.') *c = '/';
+    char file[512];
+    snprintf(file, sizeof(file), "%s.lua", path);
+    return ko_require_file(L, file);
 }
 
 // ---- strict globals ----

@@ -80,5 +80,7 @@ bool ko_run_script(lua_State *L, const char *text, int length, const char *name)
 
 void ko_init_traceback_func(lua_State *L);
 int ko_require(lua_State *L);
+// require's loading and caching for the module named at index 1, read from `file`.
+int ko_require_file(lua_State *L, const char *file);
 void ko_set_globals_metatable(lua_State *L);
 void ko_setfenv(lua_State *L, int idx);

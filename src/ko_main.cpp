@@ -31,55 +31,9 @@ static int require_named_file(lua_State *L) {
     size_t len;
     const char *name = luaL_checklstring(L, 1, &len);
     if (len >= 503) return luaL_error(L, "module name '%s' too long", name);
-    lua_settop(L, 1);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, KO_REQUIRE_CACHE_REF);
-    int cache = lua_gettop(L);
-    lua_pushvalue(L, 1);
-    lua_rawget(L, cache);
-    if (!lua_isnil(L, -1)) return 1;
-    lua_pop(L, 1);
-    lua_newtable(L);
-    int placeholder = lua_gettop(L);
-    lua_pushvalue(L, 1);
-    lua_pushvalue(L, placeholder);
-    lua_rawset(L, cache);
-
     char file[512];
     snprintf(file, sizeof(file), "%s.lua", name);
-    int size = 0;
-    char *errmsg = nullptr;
-    char *text = ko_read_resource(file, &size, &errmsg);
-    if (!text) {
-        lua_pushvalue(L, 1);
-        lua_pushnil(L);
-        lua_rawset(L, cache);
-        lua_pushfstring(L, "unable to load module '%s': %s", name, errmsg ? errmsg : "unknown error");
-        free(errmsg);
-        return lua_error(L);
-    }
-    if (size >= 2 && text[0] == '#' && text[1] == '!') text[0] = text[1] = '-';
-    char chunkname[520];
-    snprintf(chunkname, sizeof(chunkname), "@%s", file);
-    int status = luaL_loadbuffer(L, text, (size_t)size, chunkname);
-    free(text);
-    if (status == 0) {
-        lua_pushvalue(L, placeholder);
-        status = lua_pcall(L, 1, 1, 0);
-    }
-    if (status != 0) {
-        lua_pushvalue(L, 1);
-        lua_pushnil(L);
-        lua_rawset(L, cache);
-        return lua_error(L);
-    }
-    if (lua_isnil(L, -1)) {
-        lua_pop(L, 1);
-        lua_pushvalue(L, placeholder);
-    }
-    lua_pushvalue(L, 1);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, cache);
-    return 1;
+    return ko_require_file(L, file);
 }
 
 // When no script was named and no loose main.lua was found, the project is data.pak.
