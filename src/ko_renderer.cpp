@@ -8,9 +8,6 @@
 #include "ko_logging.h"
 #include "ko_modules.h"
 
-extern const char *ko_conf_default_modelview_matrix_name;   // TMPCONF
-extern const char *ko_conf_default_projection_matrix_name;  // TMPCONF
-
 ko_render_state *ko_global_render_state = nullptr;
 
 #define INITIAL_PARAM_NAME_SLOTS 32

@@ -5,8 +5,6 @@
 #include "ko_logging.h"
 #include "ko_modules.h"
 
-extern int ko_conf_default_recursion_limit;  // TMPCONF
-
 unsigned short KO_TAG_GROUP;
 unsigned short KO_TAG_BIND;
 unsigned short KO_TAG_USE_PROGRAM;
