@@ -1,2 +1,3 @@
-# Until the graphics layer lands, the traversal is checked against a recording stand-in.
-target_sources(${exe} PRIVATE ${dir}/gl_recorder.cpp)
+# The traversal runs on the graphics layer over the recording GL fake.
+target_sources(${exe} PRIVATE ${dir}/gl_recorder.cpp ${dir}/../gl/gl_fake.cpp)
+target_include_directories(${exe} PRIVATE ${dir}/../gl)

@@ -25,7 +25,7 @@ struct probe_node : ko_scene_node {
         if (!(rs->pass & rs->pass_mask)) return;
         char buf[64];
         snprintf(buf, sizeof(buf), "draw %s pass %u", label.c_str(), rs->pass);
-        gl_calls.push_back(buf);
+        gl_recorder_note(buf);
         rs->update_state();
     }
 };
@@ -110,6 +110,7 @@ struct RenderTest : ::testing::Test {
         ko_reset_log_cache();
         ko_set_log_sink(sink);
         start();
+        gl_recorder_install();
         // The one render state outlives engines, so earlier tests leave their bound copies.
         ko_render_state fresh;
         rs->bound_cull_face = rs->active_cull_face = fresh.bound_cull_face;
@@ -161,11 +162,11 @@ struct RenderTest : ::testing::Test {
     }
     // The calls recorded by fn, without the reset at the start of every render.
     std::vector<std::string> draws_of(std::vector<ko_scene_node *> roots) {
-        gl_calls.clear();
+        gl_recorder_clear();
         render(roots);
         std::vector<std::string> out;
         bool started = false;
-        for (auto &c : gl_calls) {
+        for (auto &c : gl_recorder_lines()) {
             if (c.rfind("draw ", 0) == 0) started = true;
             if (c == "use_program 0") break;
             if (started) out.push_back(c);
@@ -174,10 +175,10 @@ struct RenderTest : ::testing::Test {
     }
     // Only the draws themselves.
     std::vector<std::string> passes_of(std::vector<ko_scene_node *> roots) {
-        gl_calls.clear();
+        gl_recorder_clear();
         render(roots);
         std::vector<std::string> out;
-        for (auto &c : gl_calls)
+        for (auto &c : gl_recorder_lines())
             if (c.rfind("draw ", 0) == 0) out.push_back(c);
         return out;
     }
@@ -188,7 +189,7 @@ typedef std::vector<std::string> lines;
 // ---- do_render ----
 
 TEST_F(RenderTest, WholeTargetViewportResetsStateAndClearsOnce) {
-    gl_calls.clear();
+    gl_recorder_clear();
     render({});
     lines expected = {
         "viewport 0 0 100 50",
@@ -206,9 +207,8 @@ TEST_F(RenderTest, WholeTargetViewportResetsStateAndClearsOnce) {
         "clear_stencil 7",
         "clear 1 1 1",
         "use_program 0",
-        "end_render",
     };
-    EXPECT_EQ(gl_calls, expected);
+    EXPECT_EQ(gl_recorder_lines(), expected);
 }
 
 TEST_F(RenderTest, LetterboxClears) {
@@ -221,31 +221,31 @@ TEST_F(RenderTest, LetterboxClears) {
     row rows[] = {
         {0, 0, 0, 1,
          {"scissor_test 0", "clear_color 0 0 0 1", "clear_stencil 3", "clear 1 1 1", "scissor_test 1",
-          "scissor 10 5 80 40", "use_program 0", "end_render"}},
+          "scissor 10 5 80 40", "use_program 0"}},
         {1, 0, 0, 1,
          {"scissor_test 0", "clear_color 0 0 0 1", "clear_stencil 3", "clear 1 1 1", "scissor_test 1",
-          "scissor 10 5 80 40", "clear_color 1 0 0 1", "clear_stencil 3", "clear 1 1 1", "use_program 0",
-          "end_render"}},
+          "scissor 10 5 80 40", "clear_color 1 0 0 1", "clear_stencil 3", "clear 1 1 1", "use_program 0"}},
     };
     for (auto &r : rows) {
-        gl_calls.clear();
+        gl_recorder_clear();
         rs->do_render(nullptr, 0, 0, true, r.r, r.g, r.b, r.a, 3, 10, 5, 80, 40, 100, 50, ortho, true);
-        ASSERT_GE(gl_calls.size(), 10u);
-        EXPECT_EQ(gl_calls[0], "viewport 10 5 80 40");
-        lines tail(gl_calls.begin() + 10, gl_calls.end());
+        lines calls = gl_recorder_lines();
+        ASSERT_GE(calls.size(), 10u);
+        EXPECT_EQ(calls[0], "viewport 10 5 80 40");
+        lines tail(calls.begin() + 10, calls.end());
         EXPECT_EQ(tail, r.expected_after_masks) << "clear colour " << r.r;
     }
 }
 
 TEST_F(RenderTest, NoDepthBufferAndNoClear) {
-    gl_calls.clear();
+    gl_recorder_clear();
     rs->do_render(nullptr, 0, 9, false, 1, 1, 1, 1, 0, 0, 0, 64, 64, 64, 64, ortho, false);
     lines expected = {
         "bind_framebuffer 9", "viewport 0 0 64 64", "color_mask 1 1 1 1", "depth_test 0", "depth_mask 0",
         "depth_func 1", "stencil_test 0", "stencil_func 0 255 1 1", "stencil_op back 0 0 0",
-        "stencil_op front 0 0 0", "stencil_mask 255", "scissor_test 0", "use_program 0", "end_render",
+        "stencil_op front 0 0 0", "stencil_mask 255", "scissor_test 0", "use_program 0",
     };
-    EXPECT_EQ(gl_calls, expected);
+    EXPECT_EQ(gl_recorder_lines(), expected);
     EXPECT_EQ(rs->bound_depth_test.func, KO_DEPTH_FUNC_ALWAYS);
 }
 
@@ -256,7 +256,7 @@ TEST_F(RenderTest, AfterRenderNoProgramIsCurrentAndTheCounterAdvances) {
     EXPECT_EQ(rs->bound_program_id, 0u);
     EXPECT_EQ(rs->active_program, nullptr);
     EXPECT_EQ(rs->render_count, before + 1);
-    EXPECT_EQ(gl_calls[gl_calls.size() - 2], "use_program 0");
+    EXPECT_EQ(gl_recorder_lines().back(), "use_program 0");
 }
 
 TEST_F(RenderTest, NullAndHiddenRootsDrawNothing) {
@@ -302,17 +302,17 @@ TEST_F(RenderTest, BlendFactorsOfADisabledRecordWaitUntilItIsEnabled) {
 
     // A disabled record with other factors sends nothing but the flag; forced, all.
     render({});
-    gl_calls.clear();
+    gl_recorder_clear();
     rs->active_blend.set_mode(KO_BLEND_MODE_OFF);
     rs->active_blend.sfactor_rgb = KO_BLEND_SFACTOR_ZERO;
     rs->active_blend.bind(rs, false);
-    EXPECT_EQ(gl_calls, (lines{"blend 0"}));
-    gl_calls.clear();
+    EXPECT_EQ(gl_recorder_lines(), (lines{"blend 0"}));
+    gl_recorder_clear();
     rs->active_blend.bind(rs, true);
-    EXPECT_EQ(gl_calls, (lines{"blend 0", "blend_equation 0 0", "blend_func 0 7 6 7", "blend_color 1 1 1 1"}));
-    gl_calls.clear();
+    EXPECT_EQ(gl_recorder_lines(), (lines{"blend 0", "blend_equation 0 0", "blend_func 0 7 6 7", "blend_color 1 1 1 1"}));
+    gl_recorder_clear();
     rs->active_blend.bind(rs, false);
-    EXPECT_TRUE(gl_calls.empty());
+    EXPECT_TRUE(gl_recorder_lines().empty());
 }
 
 TEST_F(RenderTest, OtherRecordsSendOnlyTheirChangedParts) {
@@ -373,13 +373,13 @@ TEST_F(RenderTest, NanBlendColourNeverCountsAsADifference) {
     render({});
     rs->active_blend.set_mode(KO_BLEND_MODE_ALPHA);
     rs->active_blend.bind(rs, false);
-    gl_calls.clear();
+    gl_recorder_clear();
     rs->active_blend.constant_color[1] = NAN;
     rs->active_blend.bind(rs, false);
-    EXPECT_TRUE(gl_calls.empty());
+    EXPECT_TRUE(gl_recorder_lines().empty());
     rs->active_blend.constant_color[1] = 0.5f;
     rs->active_blend.bind(rs, false);
-    EXPECT_EQ(gl_calls, (lines{"blend_color 1 0.5 1 1"}));
+    EXPECT_EQ(gl_recorder_lines(), (lines{"blend_color 1 0.5 1 1"}));
 }
 
 // ---- passes ----
@@ -496,17 +496,17 @@ TEST_F(RenderTest, RenderStateStaysAcrossARestartWithFreshNames) {
     EXPECT_EQ(ko_lookup_param_name(L, -1), 3);
     lua_pop(L, 1);
     // so the next draw after the restart only sends what changed
-    gl_calls.clear();
+    gl_recorder_clear();
     EXPECT_EQ(draws_of(build("return probe('after')")), (lines{"draw after pass 1", "cull_face 0", "cull_side 1"}));
 }
 
 TEST_F(RenderTest, EnableVaasOnlyAtTheEdge) {
-    gl_calls.clear();
+    gl_recorder_clear();
     rs->num_enabled_vaas = 0;
     rs->enable_vaas(2);
     rs->enable_vaas(2);
     rs->enable_vaas(1);
-    EXPECT_EQ(gl_calls, (lines{"attribute_array 0 1", "attribute_array 1 1", "attribute_array 1 0"}));
+    EXPECT_EQ(gl_recorder_lines(), (lines{"attribute_array 0 1", "attribute_array 1 1", "attribute_array 1 0"}));
     EXPECT_EQ(rs->num_enabled_vaas, 1);
 }
 
