@@ -1,4 +1,93 @@
-// Stand-in until this module is written: opening it registers nothing.
-#include "ko_modules.h"
+#include "ko_actions.h"
 
-void ko_open_actions_module(lua_State *L) { (void)L; }
+#include "ko_engine.h"
+#include "ko_host.h"
+#include "ko_logging.h"
+#include "ko_modules.h"
+#include "ko_scene.h"
+
+// Entries of the list filled since the last ko_pre_frame.
+static int32_t num_actions = 0;
+// Never reset, so it never equals the 0 of a node that was never collected.
+static int32_t g_action_seq = 1;
+
+// Copies n's actions, then its children's, into the list at stack index list. The
+// mark ends cycles; the sequence number takes a node reached twice only once.
+static void add_actions(lua_State *L, ko_scene_node *n, int list, int depth, bool *too_deep) {
+    if (n->flags & (KO_NODE_VISITED | KO_NODE_PAUSED)) return;
+    if (depth >= KO_MAX_SCENE_DEPTH) {
+        *too_deep = true;
+        return;
+    }
+    n->flags |= KO_NODE_VISITED;
+    if (n->action_seq != g_action_seq && n->actions_ref != LUA_NOREF) {
+        n->action_seq = g_action_seq;
+        n->pushref(L, n->actions_ref);
+        if (lua_istable(L, -1)) {
+            for (int i = 1;; i++) {
+                lua_rawgeti(L, -1, i);
+                if (lua_isnil(L, -1)) {
+                    lua_pop(L, 1);
+                    break;
+                }
+                lua_rawseti(L, list, ++num_actions);
+            }
+        }
+        lua_pop(L, 1);
+    }
+    for (int i = 0; i < n->children.size && !*too_deep; i++)
+        add_actions(L, n->children.items[i].child, list, depth + 1, too_deep);
+    n->flags &= ~KO_NODE_VISITED;
+}
+
+// Pushes the list and returns the first new index; what was reached before a too
+// deep branch stays collected.
+static int collect(lua_State *L, ko_scene_node *root, bool *too_deep) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, KO_ACTION_TABLE_REF);
+    int list = lua_gettop(L);
+    int first = num_actions + 1;
+    *too_deep = false;
+    add_actions(L, root, list, 0, too_deep);
+    g_action_seq++;
+    return first;
+}
+
+void ko_pre_frame(lua_State *L, double dt) {
+    lua_pushnumber(L, dt);
+    lua_pushnumber(L, ko_get_current_time());
+    ko_call_korvan(L, "_pre_frame", 2, 0);
+    num_actions = 0;
+}
+
+void ko_post_frame(lua_State *L) { ko_call_korvan(L, "_post_frame", 0, 0); }
+
+bool ko_execute_node_actions(lua_State *L, ko_scene_node *root) {
+    bool too_deep;
+    int first = collect(L, root, &too_deep);
+    if (too_deep)
+        ko_log(L, 0, true, "WARNING: scene graph too deep (more than %d levels), not running actions below",
+               KO_MAX_SCENE_DEPTH);
+    lua_pushinteger(L, first);
+    lua_pushinteger(L, num_actions);
+    return ko_call_korvan(L, "_execute_actions", 3, 0);
+}
+
+static int l_node_add_actions(lua_State *L) {
+    ko_scene_node *n = (ko_scene_node *)ko_check_metatable_id(L, KO_SCENE_NODE_MT, 1);
+    bool too_deep;
+    int first = collect(L, n, &too_deep);
+    if (too_deep) return luaL_error(L, "scene graph too deep (more than %d levels)", KO_MAX_SCENE_DEPTH);
+    lua_pushinteger(L, first);
+    lua_pushinteger(L, num_actions);
+    return 3;
+}
+
+void ko_open_actions_module(lua_State *L) {
+    static const luaL_Reg funcs[] = {
+        {"_node_add_actions", l_node_add_actions},
+        {nullptr, nullptr},
+    };
+    ko_open_module(L, "ko", funcs);
+    lua_newtable(L);
+    lua_rawseti(L, LUA_REGISTRYINDEX, KO_ACTION_TABLE_REF);
+}

@@ -1,4 +1,394 @@
-// Stand-in until this module is written: opening it registers nothing.
+#include "ko_renderer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ko_config.h"
+#include "ko_engine.h"
+#include "ko_logging.h"
 #include "ko_modules.h"
 
-void ko_open_renderer_module(lua_State *L) { (void)L; }
+ko_render_state *ko_global_render_state = nullptr;
+
+#define INITIAL_PARAM_NAME_SLOTS 32
+
+// ---- records ----
+
+void ko_viewport_state::bind(ko_render_state *rs, bool force) {
+    ko_viewport_state *b = &rs->bound_viewport;
+    if (force || x != b->x || y != b->y || width != b->width || height != b->height) {
+        ko_set_viewport(x, y, width, height);
+        *b = *this;
+    }
+}
+
+void ko_scissor_test_state::bind(ko_render_state *rs, bool force) {
+    ko_scissor_test_state *b = &rs->bound_scissor;
+    if (force || enabled != b->enabled || x != b->x || y != b->y || width != b->width || height != b->height) {
+        ko_set_scissor_test_enabled(enabled);
+        if (enabled) ko_set_scissor(x, y, width, height);
+        *b = *this;
+    }
+}
+
+void ko_color_mask_state::bind(ko_render_state *rs, bool force) {
+    ko_color_mask_state *b = &rs->bound_color_mask;
+    if (force || red != b->red || green != b->green || blue != b->blue || alpha != b->alpha) {
+        ko_set_framebuffer_color_mask(red, green, blue, alpha);
+        *b = *this;
+    }
+}
+
+void ko_depth_test_state::bind(ko_render_state *rs, bool force) {
+    ko_depth_test_state *b = &rs->bound_depth_test;
+    if (force || enabled != b->enabled) {
+        ko_set_depth_test_enabled(enabled);
+        b->enabled = enabled;
+    }
+    if (force || mask != b->mask) {
+        ko_set_framebuffer_depth_mask(mask);
+        b->mask = mask;
+    }
+    if (force || func != b->func) {
+        ko_set_depth_func(func);
+        b->func = func;
+    }
+}
+
+void ko_stencil_test_state::bind(ko_render_state *rs, bool force) {
+    ko_stencil_test_state *b = &rs->bound_stencil_test;
+    if (force || enabled != b->enabled) {
+        ko_set_stencil_test_enabled(enabled);
+        b->enabled = enabled;
+    }
+    if (force || func_front != b->func_front || func_back != b->func_back || ref != b->ref ||
+        read_mask != b->read_mask) {
+        ko_set_stencil_func(ref, read_mask, func_front, func_back);
+        b->func_front = func_front;
+        b->func_back = func_back;
+        b->ref = ref;
+        b->read_mask = read_mask;
+    }
+    if (force || op_fail_back != b->op_fail_back || op_zfail_back != b->op_zfail_back ||
+        op_zpass_back != b->op_zpass_back) {
+        ko_set_stencil_op(KO_STENCIL_FACE_BACK, op_fail_back, op_zfail_back, op_zpass_back);
+        b->op_fail_back = op_fail_back;
+        b->op_zfail_back = op_zfail_back;
+        b->op_zpass_back = op_zpass_back;
+    }
+    if (force || op_fail_front != b->op_fail_front || op_zfail_front != b->op_zfail_front ||
+        op_zpass_front != b->op_zpass_front) {
+        ko_set_stencil_op(KO_STENCIL_FACE_FRONT, op_fail_front, op_zfail_front, op_zpass_front);
+        b->op_fail_front = op_fail_front;
+        b->op_zfail_front = op_zfail_front;
+        b->op_zpass_front = op_zpass_front;
+    }
+    if (force || write_mask != b->write_mask) {
+        ko_set_framebuffer_stencil_mask(write_mask);
+        b->write_mask = write_mask;
+    }
+}
+
+void ko_cull_face_state::bind(ko_render_state *rs, bool force) {
+    ko_cull_face_state *b = &rs->bound_cull_face;
+    if (force || enabled != b->enabled) {
+        ko_set_cull_face_enabled(enabled);
+        b->enabled = enabled;
+    }
+    if (force || side != b->side) {
+        ko_set_cull_face_side(side);
+        b->side = side;
+    }
+}
+
+// Only a real order difference counts, so a NaN component never forces a resend.
+static bool color_differs(float a, float b) { return a < b || a > b; }
+
+void ko_blend_state::bind(ko_render_state *rs, bool force) {
+    ko_blend_state *b = &rs->bound_blend;
+    if (force || enabled != b->enabled) {
+        ko_set_blend_enabled(enabled);
+        b->enabled = enabled;
+    }
+    // The factors of a disabled record do not matter until it is enabled again.
+    if (!force && !enabled) return;
+    if (force || equation_rgb != b->equation_rgb || equation_alpha != b->equation_alpha) {
+        ko_set_blend_equation(equation_rgb, equation_alpha);
+        b->equation_rgb = equation_rgb;
+        b->equation_alpha = equation_alpha;
+    }
+    if (force || sfactor_rgb != b->sfactor_rgb || dfactor_rgb != b->dfactor_rgb || sfactor_alpha != b->sfactor_alpha ||
+        dfactor_alpha != b->dfactor_alpha) {
+        ko_set_blend_func(sfactor_rgb, dfactor_rgb, sfactor_alpha, dfactor_alpha);
+        b->sfactor_rgb = sfactor_rgb;
+        b->dfactor_rgb = dfactor_rgb;
+        b->sfactor_alpha = sfactor_alpha;
+        b->dfactor_alpha = dfactor_alpha;
+    }
+    const float *c = constant_color;
+    const float *bc = b->constant_color;
+    if (force || color_differs(c[0], bc[0]) || color_differs(c[1], bc[1]) || color_differs(c[2], bc[2]) ||
+        color_differs(c[3], bc[3])) {
+        ko_set_blend_color(c[0], c[1], c[2], c[3]);
+        memcpy(b->constant_color, c, sizeof(b->constant_color));
+    }
+}
+
+struct blend_mode_row {
+    bool enabled;
+    ko_blend_equation equation;
+    ko_blend_sfactor sfactor;
+    ko_blend_dfactor dfactor;
+};
+
+static const blend_mode_row blend_modes[] = {
+    {false, KO_BLEND_ADD, KO_BLEND_SFACTOR_SRC_ALPHA, KO_BLEND_DFACTOR_ONE_MINUS_SRC_ALPHA},  // off
+    {true, KO_BLEND_ADD, KO_BLEND_SFACTOR_SRC_ALPHA, KO_BLEND_DFACTOR_ONE_MINUS_SRC_ALPHA},   // alpha
+    {true, KO_BLEND_ADD, KO_BLEND_SFACTOR_ONE, KO_BLEND_DFACTOR_ONE_MINUS_SRC_ALPHA},         // premult
+    {true, KO_BLEND_ADD, KO_BLEND_SFACTOR_ONE, KO_BLEND_DFACTOR_ONE},                         // add
+    {true, KO_BLEND_REVERSE_SUBTRACT, KO_BLEND_SFACTOR_ONE, KO_BLEND_DFACTOR_ONE},            // subtract
+    {true, KO_BLEND_ADD, KO_BLEND_SFACTOR_SRC_ALPHA, KO_BLEND_DFACTOR_ONE},                   // add_alpha
+    {true, KO_BLEND_REVERSE_SUBTRACT, KO_BLEND_SFACTOR_SRC_ALPHA, KO_BLEND_DFACTOR_ONE},      // subtract_alpha
+    {true, KO_BLEND_ADD, KO_BLEND_SFACTOR_DST_COLOR, KO_BLEND_DFACTOR_ZERO},                  // multiply
+    {true, KO_BLEND_SUBTRACT, KO_BLEND_SFACTOR_ONE, KO_BLEND_DFACTOR_ONE},                    // invert
+};
+
+void ko_blend_state::set_mode(ko_blend_mode mode) {
+    if ((unsigned)mode >= sizeof(blend_modes) / sizeof(blend_modes[0])) return;
+    const blend_mode_row &m = blend_modes[mode];
+    set(m.enabled, m.equation, m.equation, m.sfactor, m.dfactor, m.sfactor, m.dfactor, 1, 1, 1, 1);
+}
+
+// ---- the render state ----
+
+ko_render_state::ko_render_state()
+    : pass(1),
+      next_pass(1),
+      pass_mask(1),
+      max_draw_array_size(0),
+      num_enabled_vaas(0),
+      bound_program_id(0),
+      active_program(nullptr),
+      param_name_slots_capacity(0),
+      param_name_slots(nullptr),
+      next_texture_unit(0),
+      modelview_param(-1),
+      projection_param(-1),
+      render_count(0) {}
+
+static void set_mat4(ko_program_param_name_slot *slot, const double *m) {
+    slot->value.type = KO_PARAM_MAT4;
+    memcpy(slot->value.numbers, m, sizeof(double) * 16);
+}
+
+void ko_render_state::do_render(ko_scene_node **roots, int num_roots, uint32_t framebuffer, bool clear,
+                                double clear_r, double clear_g, double clear_b, double clear_a,
+                                int stencil_clear_value, int viewport_x, int viewport_y, int viewport_width,
+                                int viewport_height, int target_width, int target_height, const double *projection,
+                                bool has_depth_buffer) {
+    if (framebuffer != 0) ko_bind_framebuffer(framebuffer);
+
+    // Start from known state: the previous target's traversal may have left anything.
+    active_viewport.set(viewport_x, viewport_y, viewport_width, viewport_height);
+    active_viewport.bind(this, true);
+    active_color_mask.set(true, true, true, true);
+    active_color_mask.bind(this, true);
+    active_depth_test.set(has_depth_buffer, has_depth_buffer,
+                          has_depth_buffer ? KO_DEPTH_FUNC_LESS : KO_DEPTH_FUNC_ALWAYS);
+    active_depth_test.bind(this, true);
+    active_stencil_test = ko_stencil_test_state();
+    active_stencil_test.bind(this, true);
+
+    bool letterbox =
+        viewport_x != 0 || viewport_y != 0 || viewport_width != target_width || viewport_height != target_height;
+    if (clear && letterbox) {
+        // Paints the bars black. The stencil is cleared to the caller's value here
+        // too, as a black clear colour skips the second clear below.
+        ko_set_scissor_test_enabled(false);
+        ko_set_framebuffer_clear_color(0, 0, 0, 1);
+        ko_set_framebuffer_clear_stencil_val(stencil_clear_value);
+        ko_clear_framebuffer(true, true, true);
+    }
+    active_scissor.set(letterbox, viewport_x, viewport_y, viewport_width, viewport_height);
+    active_scissor.bind(this, true);
+    bool black = clear_r == 0 && clear_g == 0 && clear_b == 0 && clear_a == 1;
+    if (clear && (!letterbox || !black)) {
+        ko_set_framebuffer_clear_color((float)clear_r, (float)clear_g, (float)clear_b, (float)clear_a);
+        ko_set_framebuffer_clear_stencil_val(stencil_clear_value);
+        ko_clear_framebuffer(true, true, true);
+    }
+
+    static const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    if (projection_param > 0) set_mat4(&param_name_slots[projection_param], projection);
+    if (modelview_param > 0) set_mat4(&param_name_slots[modelview_param], identity);
+
+    for (int i = 0; i < num_roots; i++) {
+        ko_scene_node *root = roots[i];
+        if (!root || (root->flags & KO_NODE_HIDDEN)) continue;
+        next_pass = 1;
+        do {
+            pass = next_pass;
+            pass_mask = 1;
+            root->render(this);
+        } while (next_pass > pass);
+    }
+    pass = 1;
+    next_pass = 1;
+    pass_mask = 1;
+
+    active_program = nullptr;
+    bound_program_id = 0;
+    ko_use_program(0);
+    ko_gl_end_framebuffer_render();
+    render_count++;
+}
+
+void ko_render_state::bind_fixed_function_state() {
+    active_viewport.bind(this, false);
+    active_scissor.bind(this, false);
+    active_color_mask.bind(this, false);
+    active_depth_test.bind(this, false);
+    active_stencil_test.bind(this, false);
+    active_cull_face.bind(this, false);
+    active_blend.bind(this, false);
+}
+
+bool ko_render_state::update_state() {
+    bind_fixed_function_state();
+    max_draw_array_size = INT_MAX;
+    // Making the program current, binding its parameters and enabling its attribute
+    // arrays come with the program record; until then no draw can proceed.
+    return false;
+}
+
+void ko_render_state::enable_vaas(int n) {
+    for (int i = num_enabled_vaas; i < n; i++) ko_set_attribute_array_enabled((unsigned)i, true);
+    for (int i = n; i < num_enabled_vaas; i++) ko_set_attribute_array_enabled((unsigned)i, false);
+    num_enabled_vaas = n;
+}
+
+// ---- parameter names ----
+
+static void init_slots(ko_program_param_name_slot *slots, int from, int to) {
+    for (int i = from; i < to; i++) {
+        memset(&slots[i], 0, sizeof(slots[i]));
+        slots[i].value.type = KO_PARAM_UNSET;
+        slots[i].name = nullptr;
+    }
+}
+
+int ko_lookup_param_name(lua_State *L, int idx) {
+    idx = ko_absindex(L, idx);
+    ko_render_state *rs = ko_global_render_state;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, KO_PARAM_NAME_TABLE_REF);
+    int table = lua_gettop(L);
+    lua_pushvalue(L, idx);
+    lua_rawget(L, table);
+    if (lua_isnumber(L, -1)) {
+        int index = (int)lua_tointeger(L, -1);
+        lua_pop(L, 2);
+        return index;
+    }
+    lua_pop(L, 1);
+    lua_pushvalue(L, idx);
+    int index = luaL_ref(L, table);
+    if (index >= rs->param_name_slots_capacity) {
+        int capacity = rs->param_name_slots_capacity > 0 ? rs->param_name_slots_capacity : 1;
+        while (capacity <= index) capacity *= 2;
+        void *grown = realloc(rs->param_name_slots, sizeof(ko_program_param_name_slot) * (size_t)capacity);
+        if (!grown) {
+            // Keep the old array whole and forget the name, so no index points past it.
+            luaL_unref(L, table, index);
+            lua_pop(L, 1);
+            lua_pushliteral(L, "not enough memory");
+            lua_error(L);
+            return 0;
+        }
+        rs->param_name_slots = (ko_program_param_name_slot *)grown;
+        init_slots(rs->param_name_slots, rs->param_name_slots_capacity, capacity);
+        rs->param_name_slots_capacity = capacity;
+    }
+    lua_pushvalue(L, idx);
+    lua_pushinteger(L, index);
+    lua_rawset(L, table);
+    rs->param_name_slots[index].name = lua_tostring(L, idx);
+    lua_pop(L, 1);
+    return index;
+}
+
+// ---- pass filters ----
+
+void ko_pass_filter_node::render(ko_render_state *rs) {
+    if (rs->pass & passes) {
+        uint32_t saved = rs->pass_mask;
+        rs->pass_mask = rs->pass;
+        render_children(rs);
+        rs->pass_mask = saved;
+    }
+    uint32_t b = rs->pass << 1;
+    while (b != 0 && !(b & passes)) b <<= 1;
+    if (b == 0) return;
+    if (rs->next_pass == rs->pass || b < rs->next_pass) rs->next_pass = b;
+}
+
+static int l_pass(lua_State *L) {
+    int nargs = ko_check_nargs(L, 1);
+    uint32_t passes = 0;
+    for (int i = 1; i <= nargs; i++) {
+        lua_Integer n = luaL_checkinteger(L, i);
+        passes |= 1u << ((uint32_t)(n - 1) & 31u);
+    }
+    ko_pass_filter_node *f = ko_new_object<ko_pass_filter_node>(L, KO_PASS_FILTER_MT);
+    f->passes = passes;
+    return 1;
+}
+
+// ---- module ----
+
+static void intern_conf_name(lua_State *L, const char *name, int32_t *slot) {
+    lua_pushstring(L, name);
+    *slot = ko_lookup_param_name(L, -1);
+    lua_pop(L, 1);
+}
+
+void ko_open_renderer_module(lua_State *L) {
+    static const luaL_Reg funcs[] = {
+        {"pass", l_pass},
+        {nullptr, nullptr},
+    };
+    ko_open_module(L, "ko", funcs);
+
+    lua_newtable(L);
+    lua_pushcfunction(L, ko_scene_node_index);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, ko_scene_node_newindex);
+    lua_setfield(L, -2, "__newindex");
+    ko_register_metatable(L, "pass_filter", KO_PASS_FILTER_MT, KO_SCENE_NODE_MT);
+
+#if defined(__ANDROID__)
+    // A restarted activity has a new graphics context: nothing bound before holds.
+    if (ko_global_render_state) {
+        free(ko_global_render_state->param_name_slots);
+        delete ko_global_render_state;
+        ko_global_render_state = nullptr;
+    }
+#endif
+    // Elsewhere the graphics context outlives an engine restart, and so must the
+    // bound copies that describe it.
+    if (!ko_global_render_state) ko_global_render_state = new ko_render_state();
+    ko_render_state *rs = ko_global_render_state;
+    // Nothing of the previous engine's Lua state may survive: its names and values.
+    rs->active_program = nullptr;
+    rs->next_texture_unit = 0;
+    free(rs->param_name_slots);
+    rs->param_name_slots = (ko_program_param_name_slot *)malloc(sizeof(ko_program_param_name_slot) *
+                                                                INITIAL_PARAM_NAME_SLOTS);
+    if (!rs->param_name_slots) ko_abort("unable to allocate the parameter name slots");
+    rs->param_name_slots_capacity = INITIAL_PARAM_NAME_SLOTS;
+    init_slots(rs->param_name_slots, 0, INITIAL_PARAM_NAME_SLOTS);
+
+    lua_newtable(L);
+    lua_rawseti(L, LUA_REGISTRYINDEX, KO_PARAM_NAME_TABLE_REF);
+    intern_conf_name(L, ko_conf_default_modelview_matrix_name, &rs->modelview_param);
+    intern_conf_name(L, ko_conf_default_projection_matrix_name, &rs->projection_param);
+}

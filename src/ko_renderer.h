@@ -1,0 +1,278 @@
+// The one render state of a frame traversal: the fixed-function records (wanted and
+// last sent), the parameter-name slots, render passes and pass filter nodes.
+#pragma once
+#include <climits>
+#include <cstdint>
+
+#include "ko_gl.h"
+#include "ko_lua.h"
+#include "ko_scene.h"
+
+struct ko_render_state;
+struct ko_program;
+struct ko_buffer_view;
+struct ko_texture2d;
+
+// ---- fixed-function records ----
+// Each has its defaults, set (one argument per field), restore and bind: bind pushes
+// the record as the active copy, sending only what differs from the bound copy
+// unless forced, and updates the bound copy.
+
+struct ko_viewport_state {
+    int32_t x, y, width, height;
+
+    ko_viewport_state() : x(0), y(0), width(0), height(0) {}
+    void set(int x_, int y_, int width_, int height_) {
+        x = x_;
+        y = y_;
+        width = width_;
+        height = height_;
+    }
+    void restore(const ko_viewport_state *s) { *this = *s; }
+    void bind(ko_render_state *rs, bool force);
+};
+
+struct ko_scissor_test_state {
+    bool enabled;
+    int32_t x, y, width, height;
+
+    ko_scissor_test_state() : enabled(false), x(0), y(0), width(0), height(0) {}
+    void set(bool enabled_, int x_, int y_, int width_, int height_) {
+        enabled = enabled_;
+        x = x_;
+        y = y_;
+        width = width_;
+        height = height_;
+    }
+    void restore(const ko_scissor_test_state *s) { *this = *s; }
+    void bind(ko_render_state *rs, bool force);
+};
+
+struct ko_color_mask_state {
+    bool red, green, blue, alpha;
+
+    ko_color_mask_state() : red(true), green(true), blue(true), alpha(true) {}
+    void set(bool r, bool g, bool b, bool a) {
+        red = r;
+        green = g;
+        blue = b;
+        alpha = a;
+    }
+    void restore(const ko_color_mask_state *s) { *this = *s; }
+    void bind(ko_render_state *rs, bool force);
+};
+
+struct ko_depth_test_state {
+    bool enabled;
+    bool mask;
+    ko_depth_func func;
+
+    ko_depth_test_state() : enabled(false), mask(false), func(KO_DEPTH_FUNC_ALWAYS) {}
+    void set(bool enabled_, bool mask_, ko_depth_func func_) {
+        enabled = enabled_;
+        mask = mask_;
+        func = func_;
+    }
+    void restore(const ko_depth_test_state *s) { *this = *s; }
+    void bind(ko_render_state *rs, bool force);
+};
+
+struct ko_stencil_test_state {
+    bool enabled;
+    int32_t ref;
+    uint32_t read_mask;
+    uint32_t write_mask;
+    ko_stencil_func func_front;
+    ko_stencil_op op_fail_front, op_zfail_front, op_zpass_front;
+    ko_stencil_func func_back;
+    ko_stencil_op op_fail_back, op_zfail_back, op_zpass_back;
+
+    ko_stencil_test_state()
+        : enabled(false),
+          ref(0),
+          read_mask(255),
+          write_mask(255),
+          func_front(KO_STENCIL_FUNC_ALWAYS),
+          op_fail_front(KO_STENCIL_OP_KEEP),
+          op_zfail_front(KO_STENCIL_OP_KEEP),
+          op_zpass_front(KO_STENCIL_OP_KEEP),
+          func_back(KO_STENCIL_FUNC_ALWAYS),
+          op_fail_back(KO_STENCIL_OP_KEEP),
+          op_zfail_back(KO_STENCIL_OP_KEEP),
+          op_zpass_back(KO_STENCIL_OP_KEEP) {}
+    void set(bool enabled_, int ref_, uint32_t read_mask_, uint32_t write_mask_, ko_stencil_func func_front_,
+             ko_stencil_op op_fail_front_, ko_stencil_op op_zfail_front_, ko_stencil_op op_zpass_front_,
+             ko_stencil_func func_back_, ko_stencil_op op_fail_back_, ko_stencil_op op_zfail_back_,
+             ko_stencil_op op_zpass_back_) {
+        enabled = enabled_;
+        ref = ref_;
+        read_mask = read_mask_;
+        write_mask = write_mask_;
+        func_front = func_front_;
+        op_fail_front = op_fail_front_;
+        op_zfail_front = op_zfail_front_;
+        op_zpass_front = op_zpass_front_;
+        func_back = func_back_;
+        op_fail_back = op_fail_back_;
+        op_zfail_back = op_zfail_back_;
+        op_zpass_back = op_zpass_back_;
+    }
+    void restore(const ko_stencil_test_state *s) { *this = *s; }
+    void bind(ko_render_state *rs, bool force);
+};
+
+struct ko_cull_face_state {
+    bool enabled;
+    ko_cull_face_side side;
+
+    ko_cull_face_state() : enabled(false), side(KO_CULL_FACE_BACK) {}
+    void set(bool enabled_, ko_cull_face_side side_) {
+        enabled = enabled_;
+        side = side_;
+    }
+    void restore(const ko_cull_face_state *s) { *this = *s; }
+    void bind(ko_render_state *rs, bool force);
+};
+
+enum ko_blend_mode : int {
+    KO_BLEND_MODE_OFF = 0,
+    KO_BLEND_MODE_ALPHA = 1,
+    KO_BLEND_MODE_PREMULT = 2,
+    KO_BLEND_MODE_ADD = 3,
+    KO_BLEND_MODE_SUBTRACT = 4,
+    KO_BLEND_MODE_ADD_ALPHA = 5,
+    KO_BLEND_MODE_SUBTRACT_ALPHA = 6,
+    KO_BLEND_MODE_MULTIPLY = 7,
+    KO_BLEND_MODE_INVERT = 8,
+};
+
+struct ko_blend_state {
+    bool enabled;
+    ko_blend_equation equation_rgb, equation_alpha;
+    ko_blend_sfactor sfactor_rgb;
+    ko_blend_dfactor dfactor_rgb;
+    ko_blend_sfactor sfactor_alpha;
+    ko_blend_dfactor dfactor_alpha;
+    float constant_color[4];
+
+    ko_blend_state()
+        : enabled(false),
+          equation_rgb(KO_BLEND_ADD),
+          equation_alpha(KO_BLEND_ADD),
+          sfactor_rgb(KO_BLEND_SFACTOR_SRC_ALPHA),
+          dfactor_rgb(KO_BLEND_DFACTOR_ONE_MINUS_SRC_ALPHA),
+          sfactor_alpha(KO_BLEND_SFACTOR_SRC_ALPHA),
+          dfactor_alpha(KO_BLEND_DFACTOR_ONE_MINUS_SRC_ALPHA),
+          constant_color{1, 1, 1, 1} {}
+    void set(bool enabled_, ko_blend_equation equation_rgb_, ko_blend_equation equation_alpha_,
+             ko_blend_sfactor sfactor_rgb_, ko_blend_dfactor dfactor_rgb_, ko_blend_sfactor sfactor_alpha_,
+             ko_blend_dfactor dfactor_alpha_, float r, float g, float b, float a) {
+        enabled = enabled_;
+        equation_rgb = equation_rgb_;
+        equation_alpha = equation_alpha_;
+        sfactor_rgb = sfactor_rgb_;
+        dfactor_rgb = dfactor_rgb_;
+        sfactor_alpha = sfactor_alpha_;
+        dfactor_alpha = dfactor_alpha_;
+        constant_color[0] = r;
+        constant_color[1] = g;
+        constant_color[2] = b;
+        constant_color[3] = a;
+    }
+    // A mode above the last leaves the record as it is.
+    void set_mode(ko_blend_mode mode);
+    void restore(const ko_blend_state *s) { *this = *s; }
+    void bind(ko_render_state *rs, bool force);
+};
+
+// ---- parameter-name slots ----
+
+enum ko_program_param_client_type : int32_t {
+    KO_PARAM_FLOAT = 0,
+    KO_PARAM_VEC2 = 1,
+    KO_PARAM_VEC3 = 2,
+    KO_PARAM_VEC4 = 3,
+    KO_PARAM_MAT2 = 4,
+    KO_PARAM_MAT3 = 5,
+    KO_PARAM_MAT4 = 6,
+    KO_PARAM_ARRAY = 7,
+    KO_PARAM_TEXTURE2D = 8,
+    KO_PARAM_UNSET = 9,
+};
+
+// The value a parameter name holds: a type tag, then numbers as doubles (matrices
+// column by column), an attribute view, or a texture with its unit.
+struct ko_program_param_value {
+    ko_program_param_client_type type;
+    union {
+        double numbers[16];
+        ko_buffer_view *view;
+        struct {
+            int unit;  // -1 until a bind node assigns one
+            ko_texture2d *texture;
+        } tex;
+    };
+};
+
+struct ko_program_param_name_slot {
+    ko_program_param_value value;
+    const char *name;  // kept alive by the name table in registry slot 20
+};
+
+// ---- the render state ----
+
+struct ko_render_state {
+    uint32_t pass;
+    uint32_t next_pass;
+    uint32_t pass_mask;
+    ko_viewport_state bound_viewport, active_viewport;
+    ko_scissor_test_state bound_scissor, active_scissor;
+    ko_color_mask_state bound_color_mask, active_color_mask;
+    ko_depth_test_state bound_depth_test, active_depth_test;
+    ko_stencil_test_state bound_stencil_test, active_stencil_test;
+    ko_cull_face_state bound_cull_face, active_cull_face;
+    ko_blend_state bound_blend, active_blend;
+    int32_t max_draw_array_size;
+    int32_t num_enabled_vaas;
+    uint32_t bound_program_id;
+    ko_program *active_program;
+    int32_t param_name_slots_capacity;
+    ko_program_param_name_slot *param_name_slots;
+    int32_t next_texture_unit;
+    int32_t modelview_param;
+    int32_t projection_param;
+    int32_t render_count;
+
+    ko_render_state();
+
+    // Draws one render target: resets the state, clears, sets "P" and "MV", and
+    // renders every root once per render pass it asks for.
+    void do_render(ko_scene_node **roots, int num_roots, uint32_t framebuffer, bool clear, double clear_r,
+                   double clear_g, double clear_b, double clear_a, int stencil_clear_value, int viewport_x,
+                   int viewport_y, int viewport_width, int viewport_height, int target_width, int target_height,
+                   const double *projection, bool has_depth_buffer);
+
+    // Pushes what a draw needs; false means skip the draw. The program steps (making
+    // it current, binding its parameters, its attribute arrays) belong to the
+    // program record, which does not exist yet: without an active program this
+    // pushes the fixed-function records and returns false.
+    bool update_state();
+    void bind_fixed_function_state();
+    // Enables attribute arrays 0 .. n-1 and disables the rest, at the edge only.
+    void enable_vaas(int n);
+};
+
+extern ko_render_state *ko_global_render_state;
+
+// Interns the parameter name (a string) at stack index idx and returns its slot
+// index, growing the slot array when needed. Indexes live as long as the engine.
+int ko_lookup_param_name(lua_State *L, int idx);
+
+struct ko_pass_filter_node : ko_scene_node {
+    uint32_t passes;  // bit n-1 for pass n
+
+    ko_pass_filter_node() : passes(0) {}
+    void render(ko_render_state *rs) override;
+};
+
+void ko_open_renderer_module(lua_State *L);

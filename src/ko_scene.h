@@ -1,0 +1,85 @@
+// Scene nodes: children and tags kept in Lua-owned arrays, the tag registry, the
+// search and editing operations every node has, the ^ chain, group and wrap nodes.
+#pragma once
+#include <cstdint>
+
+#include "ko_lua.h"
+#include "ko_lua_array.h"
+#include "ko_userdata.h"
+
+struct ko_render_state;
+struct ko_scene_node;
+
+struct ko_scene_node_child {
+    int32_t ref;  // slot of the parent's field table that keeps the child alive
+    ko_scene_node *child;
+};
+
+#define KO_NODE_VISITED 1  // set only while a traversal runs
+#define KO_NODE_HIDDEN 2
+#define KO_NODE_PAUSED 4
+
+// Deepest nesting any traversal follows. Cycles end through the recursion limit well
+// before this; a tree deeper than this would otherwise overflow the C stack.
+#define KO_MAX_SCENE_DEPTH 10000
+
+struct ko_scene_node : ko_nonatomic_userdata {
+    ko_lua_array<ko_scene_node_child> children;
+    ko_lua_array<unsigned short> tags;
+    int32_t recursion_limit;
+    int32_t flags;
+    int32_t actions_ref;
+    int32_t action_seq;
+
+    ko_scene_node();
+    virtual void render(ko_render_state *rs);
+    void render_children(ko_render_state *rs);
+
+    bool has_tag(unsigned short tag) const;
+    // Adds a child, keeping the child userdata at stack index idx alive from this node.
+    void append_child(lua_State *L, int idx, ko_scene_node *child);
+    void insert_child(lua_State *L, int pos, int idx, ko_scene_node *child);
+    void remove_child_at(lua_State *L, int pos);
+    int find_child(ko_scene_node *child) const;  // first index, -1 when absent
+};
+
+struct ko_wrap_node : ko_scene_node {
+    ko_scene_node *wrapped;
+    int32_t wrapped_ref;
+    bool in_wrap;
+
+    ko_wrap_node() : wrapped(nullptr), wrapped_ref(LUA_NOREF), in_wrap(false) {}
+    void render(ko_render_state *rs) override;
+};
+
+// Built-in tag ids, the same in every engine.
+extern unsigned short KO_TAG_GROUP;
+extern unsigned short KO_TAG_BIND;
+extern unsigned short KO_TAG_USE_PROGRAM;
+extern unsigned short KO_TAG_TRANSLATE;
+extern unsigned short KO_TAG_ROTATE;
+extern unsigned short KO_TAG_SCALE;
+extern unsigned short KO_TAG_TRANSFORM;
+extern unsigned short KO_TAG_BILLBOARD;
+extern unsigned short KO_TAG_LOOKAT;
+extern unsigned short KO_TAG_BLEND;
+extern unsigned short KO_TAG_DRAW;
+extern unsigned short KO_TAG_VIEWPORT;
+extern unsigned short KO_TAG_COLOR_MASK;
+extern unsigned short KO_TAG_CULL_FACE;
+extern unsigned short KO_TAG_DEPTH_TEST;
+extern unsigned short KO_TAG_STENCIL_TEST;
+extern unsigned short KO_TAG_CULL_SPHERE;
+extern unsigned short KO_TAG_CULL_BOX;
+extern unsigned short KO_TAG_READ_UNIFORM;
+
+// Interns the tag name (a string) at stack index idx; raises "too many tags" when full.
+unsigned short ko_lookup_tag(lua_State *L, int idx);
+
+// First node in pre-order from n (n included) carrying the tag; *parent is its parent,
+// null when the match is n. Null when none. Sets *too_deep instead of overflowing.
+ko_scene_node *ko_find_tag(ko_scene_node *n, unsigned short tag, ko_scene_node **parent, bool *too_deep);
+
+int ko_scene_node_index(lua_State *L);
+int ko_scene_node_newindex(lua_State *L);
+void ko_open_scene_module(lua_State *L);
