@@ -805,6 +805,9 @@ bool ko_sdl_start(int argc, char **argv, int *exit_status) {
 #if defined(_WIN32)
     SDL_SetMainReady();
 #endif
+    // A second run in the same process (tests) starts from the defaults again.
+    ko_opt_main_module = nullptr;
+    ko_opt_data_dir = ".";
     ko_expand_args(&argc, &argv);
     expanded_argc = argc;
     expanded_argv = argv;
