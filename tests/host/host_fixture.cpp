@@ -65,8 +65,11 @@ for _, n in ipairs{"_key_down", "_key_up", "_mouse_down", "_mouse_up", "_mouse_m
                    "_controller_button_up", "_controller_axis_motion", "toggle_perf_overlay", "_clear_events"} do
   recorder(n)
 end
-local init = {}
 ko._init_window_event_data = function(w) record_windows(w) end
+-- Frame hooks of the script library, quiet where it does not define them yet.
+for _, n in ipairs{"_pre_frame", "_post_frame", "_execute_actions"} do
+  if not ko[n] then ko[n] = function() end end
+end
 )";
 
 std::string host_project(const std::string &main_lua) {
