@@ -91,3 +91,29 @@ TEST(Program, ExitStatuses) {
         EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << c.what << "\n" << r.err;
     }
 }
+
+// The run command opens the example game; without a display it quits by itself.
+TEST(Program, ExampleRunsAndQuitsWithoutADisplay) {
+    std::string dir = host_temp_dir("korvan_example_");
+    std::string out_path = dir + "/.stdout";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || chdir(KO_SOURCE_DIR) != 0) _exit(127);
+        dup2(o, 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("SDL_VIDEODRIVER");
+        setenv("KO_RUN_SECONDS", "1", 1);
+        setenv("XDG_DATA_HOME", dir.c_str(), 1);
+        execlp("sh", "sh", "tools/run-example.sh", KO_PROGRAM, "examples/hello", (char *)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the quit request ends the game normally";
+    std::string out = host_read_file(out_path);
+    EXPECT_NE(out.find("Hello from Korvan"), std::string::npos) << out;
+    EXPECT_NE(out.find("Window of 640 x 360 pixels"), std::string::npos) << out;
+}
