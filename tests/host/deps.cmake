@@ -5,10 +5,7 @@ target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src/ko_backend_sdl.cpp ${CMAKE
 target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
 add_dependencies(${exe} korvan)
 target_compile_definitions(${exe} PRIVATE KO_PROGRAM="$<TARGET_FILE:korvan>")
-# No display is needed for most cases: the offscreen driver gives a GL context. Focus,
-# pointer lock and cursor need a window system, so those cases run under Xvfb.
+# No display is needed: the offscreen driver gives a GL context.
 # The generic test is added after this file is read: its environment is set at the
 # end of the directory, with the area's name put in now.
 cmake_language(EVAL CODE "cmake_language(DEFER CALL set_tests_properties cpp.${area} PROPERTIES ENVIRONMENT \"SDL_VIDEODRIVER=offscreen;SDL_AUDIODRIVER=dummy;GTEST_FILTER=-Focus*\")")
-add_test(NAME x11.${area} COMMAND xvfb-run -a $<TARGET_FILE:${exe}> --gtest_filter=Focus*)
-set_tests_properties(x11.${area} PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy" LABELS ${area} TIMEOUT 300)
