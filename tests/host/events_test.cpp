@@ -203,6 +203,7 @@ TEST_F(ArchiveEvents, F5AndF6ReachTheScripts) {
     char *argv[] = {prog, nullptr};
     needs_shutdown = true;
     running = ko_sdl_start(1, argv, &status);
+    host_pin_libraries();
     ASSERT_EQ(chdir(cwd), 0);
     ASSERT_TRUE(running);
     ASSERT_TRUE(frame());

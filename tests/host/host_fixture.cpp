@@ -1,5 +1,7 @@
 #include "host_fixture.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,11 +139,21 @@ std::vector<std::string> host_take_calls(bool with_pointer) {
     return lines;
 }
 
+// SDL_Quit unloads the GL driver, and the leak checker then reports whatever the
+// driver still held as lost. Keeping every loaded library loaded avoids that.
+static int pin_library(struct dl_phdr_info *info, size_t, void *) {
+    if (info->dlpi_name && info->dlpi_name[0]) dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+
+void host_pin_libraries() { dl_iterate_phdr(pin_library, nullptr); }
+
 bool HostTest::start(const std::string &main_lua, const std::vector<std::string> &extra_args) {
     dir = host_project(main_lua);
     status = 0;
     needs_shutdown = true;
     running = host_start(dir, &status, extra_args);
+    host_pin_libraries();
     return running;
 }
 

@@ -29,6 +29,9 @@ static program_run run_program(const std::string &dir, const std::vector<std::st
         if (e < 0 || chdir(dir.c_str()) != 0) _exit(127);
         dup2(e, 2);
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
+        // The program unloads the GL driver at exit, which the leak checker would
+        // report as lost; the in-process host tests check the same paths for leaks.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         execv(KO_PROGRAM, argv.data());
         _exit(127);
     }
@@ -105,6 +108,7 @@ TEST(Program, ExampleRunsAndQuitsWithoutADisplay) {
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("SDL_VIDEODRIVER");
         setenv("KO_RUN_SECONDS", "1", 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
         execlp("sh", "sh", "tools/run-example.sh", KO_PROGRAM, "examples/hello", (char *)nullptr);
         _exit(127);
