@@ -107,7 +107,7 @@ TEST(Program, ExampleRunsAndQuitsWithoutADisplay) {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("SDL_VIDEODRIVER");
-        setenv("KO_RUN_SECONDS", "1", 1);
+        setenv("KO_RUN_SECONDS", "3", 1);  // start-up must be over before the interrupt
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
         execlp("sh", "sh", "tools/run-example.sh", KO_PROGRAM, "examples/hello", (char *)nullptr);
