@@ -140,7 +140,7 @@ const char *ko_obj_skip_line(const char *p, const char *end) {
 }
 
 static bool parse(lua_State *L, const char *name, const char *text, size_t len, ko_obj_mesh *mesh, char **error) {
-    const char *nul = (const char *)memchr(text, '\0', len);
+    const char *nul = len ? (const char *)memchr(text, 0, len) : nullptr;
     reader r = {text, nul ? nul : text + len};
     std::vector<vec3f> positions, normals;
     std::vector<vec2f> texcoords;
