@@ -1,6 +1,6 @@
 // Image buffers from the native side: the size rule, paste with clipping and dirty
 // ranges, the PNG writer checked by an outside reader, and decoding of files written
-// by other encoders (Python's zlib for PNG, stb's writer for JPEG).
+// by other encoders (Python's zlib for PNG, a small JPEG fixture).
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -16,9 +16,6 @@
 #include "ko_util.h"
 
 #include <stb_image.h>
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb_image_write.h>
 
 static const std::string png_tool = std::string(KO_TEST_DIR) + "/png_tool.py";
 
@@ -193,21 +190,12 @@ TEST_F(ImageEngine, SaveAndReloadKeepPixelsAndOrientation) {
 }
 
 TEST_F(ImageEngine, JpegLoadsBottomRowFirst) {
-    // 16 x 16: the top 8 rows (as written) red, the bottom 8 blue; blocks of 8 keep
-    // the colours flat so that the lossy codec leaves them near exact.
-    const int w = 16, h = 16;
-    std::vector<uint8_t> rgb(w * h * 3);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            uint8_t *p = &rgb[(y * w + x) * 3];
-            p[0] = y < 8 ? 220 : 20;
-            p[1] = 30;
-            p[2] = y < 8 ? 20 : 220;
-        }
-    std::string file = dir + "/halves.jpg";
-    ASSERT_NE(stbi_write_jpg(file.c_str(), w, h, 3, rgb.data(), 100), 0);
+    // halves.jpg (16 x 16, baseline, written once by stb's JPEG writer at quality 100):
+    // the top 8 rows of the picture (220, 30, 20), the bottom 8 (20, 30, 220); blocks
+    // of 8 keep the colours flat, so the lossy codec leaves them near exact.
+    std::string file = std::string(KO_TEST_DIR) + "/halves.jpg";
     std::string code =
-        "local img = ko.load_image('halves.jpg') local v = img.buffer:view('ubyte') "
+        "local img = ko.load_image('@" + file + "') local v = img.buffer:view('ubyte') "
         "local function px(x, y) local i = (y * img.width + x) * 4 return v[i + 1], v[i + 2], v[i + 3], v[i + 4] end "
         "local r0, g0, b0, a0 = px(4, 2) local r1, g1, b1, a1 = px(12, 13) "
         "return img.width .. 'x' .. img.height .. ' ' .. table.concat({r0, g0, b0, a0, r1, g1, b1, a1}, ',')";
