@@ -66,10 +66,10 @@ bool ko_load_image(const char *name, uint8_t **pixels, int *width, int *height, 
     return true;
 }
 
-void ko_pixel_to_texture_format(int pixel_format, int *texture_format, int *texture_type) {
+void ko_pixel_to_texture_format(int pixel_format, ko_texture_format *format, ko_texture_type *type) {
     if (pixel_format == KO_PIXEL_FORMAT_RGBA8) {
-        *texture_format = KO_IMAGE_TEXTURE_FORMAT_RGBA;
-        *texture_type = KO_IMAGE_TEXTURE_TYPE_8BIT;
+        *format = KO_TEXTURE_FORMAT_RGBA;
+        *type = KO_TEXTURE_TYPE_UNSIGNED_BYTE;
     }
 }
 

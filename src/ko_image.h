@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ko_buffer.h"
+#include "ko_gl.h"
 #include "ko_lua.h"
 #include "ko_userdata.h"
 
@@ -34,11 +35,8 @@ uint8_t *ko_decode_image(const uint8_t *bytes, int len, int *width, int *height,
 // malloc'd message in *error (the host's read message or the decoder's reason).
 bool ko_load_image(const char *name, uint8_t **pixels, int *width, int *height, char **error);
 
-// Texture format and type of a pixel format, as the texture enumerations number them
-// (rgba = 4, 8-bit = 0); other formats leave the outputs alone.
-#define KO_IMAGE_TEXTURE_FORMAT_RGBA 4
-#define KO_IMAGE_TEXTURE_TYPE_8BIT 0
-void ko_pixel_to_texture_format(int pixel_format, int *texture_format, int *texture_type);
+// Texture format and type of a pixel format; other formats leave the outputs alone.
+void ko_pixel_to_texture_format(int pixel_format, ko_texture_format *format, ko_texture_type *type);
 
 // Copies src into dst with src's row 0 at dst row y0, column x0 (both 0-based, not
 // negative), clipped at dst's far edges, and widens dst's dirty range by the bytes

@@ -254,10 +254,12 @@ TEST_F(ImageEngine, LoadImageForTextures) {
     EXPECT_EQ(pixels[12], 255);  // top left: red
     EXPECT_EQ(pixels[13], 0);
     free(pixels);
-    int format = -1, type = -1;
+    ko_texture_format format = KO_TEXTURE_FORMAT_ALPHA;
+    ko_texture_type type = KO_TEXTURE_TYPE_UNSIGNED_SHORT_5_6_5;
     ko_pixel_to_texture_format(KO_PIXEL_FORMAT_RGBA8, &format, &type);
-    EXPECT_EQ(format, 4);  // rgba
-    EXPECT_EQ(type, 0);    // 8-bit
+    EXPECT_EQ(format, KO_TEXTURE_FORMAT_RGBA);
+    EXPECT_EQ(type, KO_TEXTURE_TYPE_UNSIGNED_BYTE);
+    format = KO_TEXTURE_FORMAT_RGB;
     ko_pixel_to_texture_format(7, &format, &type);
-    EXPECT_EQ(format, 4);
+    EXPECT_EQ(format, KO_TEXTURE_FORMAT_RGB);
 }
