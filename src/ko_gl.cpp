@@ -95,6 +95,8 @@ enum : unsigned {
     GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT = 0x8CD7,
     GL_FRAMEBUFFER_INCOMPLETE_DIMENSIONS = 0x8CD9,
     GL_FRAMEBUFFER_UNSUPPORTED = 0x8CDD,
+    GL_VERSION = 0x1F02,
+    GL_EXTENSIONS = 0x1F03,
 };
 
 ko_gl_api ko_gl;
@@ -114,6 +116,7 @@ int ko_frame_draw_calls = 0;
 int ko_frame_use_program_calls = 0;
 
 static bool gl_initialized = false;
+static bool packed_depthstencil = false;
 
 // ---------------------------------------------------------------------------------
 // Conversions of the engine's enumerations
@@ -138,7 +141,7 @@ static const unsigned texture_types[] = {0x1401, 0x8363, 0x8033, 0x8034};
 static const unsigned min_filters[] = {0x2600, 0x2601, 0x2700, 0x2701, 0x2702, 0x2703};
 static const unsigned mag_filters[] = {0x2600, 0x2601};
 static const unsigned wraps[] = {0x812F, 0x8370, 0x2901};
-static const unsigned renderbuffer_formats[] = {0x81A6, 0x8D48};
+static const unsigned renderbuffer_formats[] = {0x81A6, 0x8D48, 0x88F0};
 static const unsigned attachments[] = {0x8CE0, 0x8D00, 0x8D20};
 static const unsigned draw_modes[] = {0, 1, 3, 2, 4, 5, 6};
 static const unsigned index_types[] = {0x1403, 0x1405};
@@ -291,6 +294,33 @@ bool ko_gl_is_initialized() { return gl_initialized; }
 void ko_gl_end_framebuffer_render() {}
 void ko_gl_end_frame(bool present) {}
 bool ko_gl_requires_combined_depthstencil() { return false; }
+bool ko_gl_has_packed_depthstencil() { return packed_depthstencil; }
+
+// Whole-word match in the space-separated extension string.
+static bool has_extension(const char *list, const char *name) {
+    size_t n = strlen(name);
+    for (const char *p = list; (p = strstr(p, name)) != nullptr; p += n) {
+        bool starts = p == list || p[-1] == ' ';
+        bool ends = p[n] == 0 || p[n] == ' ';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+static bool detect_packed_depthstencil() {
+    const char *version = (const char *)ko_gl.GetString(GL_VERSION);
+    const char *extensions = (const char *)ko_gl.GetString(GL_EXTENSIONS);
+#if !defined(KO_GLES)
+    // Desktop GL 3.0 made packed depth-stencil core; an ES version string starts with "OpenGL ES".
+    if (version && version[0] >= '3' && version[0] <= '9' && version[1] == '.') return true;
+#else
+    (void)version;
+#endif
+    if (!extensions) return false;
+    return has_extension(extensions, "GL_EXT_packed_depth_stencil") ||
+           has_extension(extensions, "GL_OES_packed_depth_stencil") ||
+           has_extension(extensions, "GL_ARB_framebuffer_object");
+}
 
 void ko_reset_gl_frame_stats() {
     ko_frame_draw_calls = 0;
@@ -337,6 +367,8 @@ void ko_init_gl() {
         read_limit(GL_MAX_VERTEX_UNIFORM_VECTORS, &ko_max_vertex_uniform_vectors, 1);
     else
         read_limit(GL_MAX_VERTEX_UNIFORM_COMPONENTS, &ko_max_vertex_uniform_vectors, 4);
+
+    packed_depthstencil = detect_packed_depthstencil();
 
 #if !defined(KO_GLES)
     init_shader_translators();
@@ -909,6 +941,13 @@ void ko_get_active_uniform(unsigned program, unsigned index, char **name, ko_uni
     *location = (unsigned)loc;
 }
 
+void ko_bind_attribute_location(unsigned program, unsigned location, const char *name) {
+    CHECK_CONTEXT("ko_bind_attribute_location");
+    if (LOGGING) ko_gllog_write("glBindAttribLocation(prog[%u], %u, \"%s\");\n", program, location, name);
+    ko_gl.BindAttribLocation(program, location, name);
+    CHECK_ERROR("ko_bind_attribute_location");
+}
+
 void ko_use_program(unsigned program) {
     CHECK_CONTEXT("ko_use_program");
     if (LOGGING) ko_gllog_write("glUseProgram(prog[%u]);\n", program);
@@ -1249,9 +1288,12 @@ void ko_bind_renderbuffer(unsigned renderbuffer) {
 
 void ko_set_renderbuffer_storage(ko_renderbuffer_format format, int width, int height) {
     CHECK_CONTEXT("ko_set_renderbuffer_storage");
-    if (format == KO_RENDERBUFFER_DEPTH24_STENCIL8)
+    if (format == KO_RENDERBUFFER_DEPTH24_STENCIL8 && !packed_depthstencil)
         ko_log(nullptr, 0, true, "%s", "error: combined depthstencil format unsupported in this backend");
-    unsigned f = conv(renderbuffer_formats, format);
+    // Without the packed format the request reaches the API as 0, which it refuses.
+    unsigned f = format == KO_RENDERBUFFER_DEPTH24_STENCIL8 && !packed_depthstencil
+                     ? 0
+                     : conv(renderbuffer_formats, format);
     if (LOGGING)
         ko_gllog_write("glRenderbufferStorage(GL_RENDERBUFFER, %s, %d, %d);\n", NAME(KO_GLN_RENDERBUFFER_FORMAT, f),
                        width, height);

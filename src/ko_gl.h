@@ -200,7 +200,8 @@ enum ko_texture_wrap : int {
     KO_WRAP_REPEAT = 2,
 };
 
-// The combined format exists only where ko_gl_requires_combined_depthstencil().
+// The packed format exists where ko_gl_has_packed_depthstencil(); the combined
+// attachment point only where ko_gl_requires_combined_depthstencil().
 enum ko_renderbuffer_format : int {
     KO_RENDERBUFFER_DEPTH24 = 0,
     KO_RENDERBUFFER_STENCIL8 = 1,
@@ -265,6 +266,9 @@ void ko_gl_end_framebuffer_render();
 void ko_gl_end_frame(bool present);
 void ko_reset_gl_frame_stats();
 bool ko_gl_requires_combined_depthstencil();
+// The context has a packed depth-stencil renderbuffer format (GL 3.0 or one of the
+// packed depth-stencil extensions): one buffer then serves both attachment points.
+bool ko_gl_has_packed_depthstencil();
 
 // Fixed-function state.
 void ko_set_blend_enabled(bool enabled);
@@ -324,6 +328,8 @@ void ko_get_active_attribute(unsigned program, unsigned index, char **name, ko_a
                              unsigned *location);
 void ko_get_active_uniform(unsigned program, unsigned index, char **name, ko_uniform_var_type *type, int *size,
                            unsigned *location);
+// Takes effect at the next link.
+void ko_bind_attribute_location(unsigned program, unsigned location, const char *name);
 void ko_use_program(unsigned program);
 void ko_delete_shader(unsigned shader);
 void ko_delete_program(unsigned program);
@@ -399,6 +405,7 @@ void ko_draw_elements(ko_draw_mode mode, int count, ko_element_index_type type, 
 #define KO_GL_ENTRY_POINTS(X)                                                                                     \
     X(void, ActiveTexture, (unsigned texture))                                                                     \
     X(void, AttachShader, (unsigned program, unsigned shader))                                                     \
+    X(void, BindAttribLocation, (unsigned program, unsigned index, const char *name))                              \
     X(void, BindBuffer, (unsigned target, unsigned buffer))                                                        \
     X(void, BindFramebuffer, (unsigned target, unsigned framebuffer))                                              \
     X(void, BindRenderbuffer, (unsigned target, unsigned renderbuffer))                                            \
@@ -452,6 +459,7 @@ void ko_draw_elements(ko_draw_mode mode, int count, ko_element_index_type type, 
       (unsigned program, unsigned index, int bufsize, int *length, int *size, unsigned *type, char *name))         \
     X(int, GetAttribLocation, (unsigned program, const char *name))                                                \
     X(unsigned, GetError, ())                                                                                      \
+    X(const unsigned char *, GetString, (unsigned name))                                                           \
     X(void, GetIntegerv, (unsigned pname, int *data))                                                              \
     X(void, GetProgramInfoLog, (unsigned program, int bufsize, int *length, char *log))                            \
     X(void, GetProgramiv, (unsigned program, unsigned pname, int *params))                                         \

@@ -125,7 +125,7 @@ static const constant_name wrap_names[] = {
     {0x812F, "GL_CLAMP_TO_EDGE"}, {0x8370, "GL_MIRRORED_REPEAT"}, {0x2901, "GL_REPEAT"}, {0, nullptr}};
 
 static const constant_name renderbuffer_format_names[] = {
-    {0x81A6, "GL_DEPTH_COMPONENT24"}, {0x8D48, "GL_STENCIL_INDEX8"}, {0, nullptr}};
+    {0x81A6, "GL_DEPTH_COMPONENT24"}, {0x8D48, "GL_STENCIL_INDEX8"}, {0x88F0, "GL_DEPTH24_STENCIL8"}, {0, nullptr}};
 
 static const constant_name framebuffer_status_names[] = {{0x8CD5, "GL_FRAMEBUFFER_COMPLETE"},
                                                          {0x8CD6, "GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT"},

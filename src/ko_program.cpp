@@ -1,4 +1,663 @@
-// Stand-in until this module is written: opening it registers nothing.
-#include "ko_modules.h"
+#include "ko_program.h"
 
-void ko_open_program_module(lua_State *L) { (void)L; }
+#include <cstdlib>
+#include <cstring>
+
+#include "ko_buffer.h"
+#include "ko_gl.h"
+#include "ko_logging.h"
+#include "ko_math.h"
+#include "ko_modules.h"
+#include "ko_texture2d.h"
+#include "ko_vbo.h"
+#include "ko_view.h"
+
+// ---- names ----
+
+static const char *const param_type_names[] = {
+    "float uniform",         "vec2 uniform",         "vec3 uniform",         "vec4 uniform",
+    "mat2 uniform",          "mat3 uniform",         "mat4 uniform",         "sampler2D uniform",
+    "float attribute array", "vec2 attribute array", "vec3 attribute array", "vec4 attribute array",
+};
+
+const char *ko_program_param_type_name(int type) {
+    if (type < 0 || type >= (int)(sizeof(param_type_names) / sizeof(param_type_names[0]))) return nullptr;
+    return param_type_names[type];
+}
+
+// Rows by view element type, columns by component count 1..4.
+static const char *const array_type_names[KO_NUM_VIEW_TYPES][4] = {
+    {"array of float", "array of vec2", "array of vec3", "array of vec4"},
+    {"array of double", "array of dvec2", "array of dvec3", "array of dvec4"},
+    {"array of ubyte", "array of ubyte2", "array of ubyte3", "array of ubyte4"},
+    {"array of byte", "array of byte2", "array of byte3", "array of byte4"},
+    {"array of ubyte_norm", "array of ubyte_norm2", "array of ubyte_norm3", "array of ubyte_norm4"},
+    {"array of byte_norm", "array of byte_norm2", "array of byte_norm3", "array of byte_norm4"},
+    {"array of ushort", "array of ushort2", "array of ushort3", "array of ushort4"},
+    {"array of short", "array of short2", "array of short3", "array of short4"},
+    {"array of ushort_elem", "array of ushort_elem", "array of ushort_elem", "array of ushort_elem"},
+    {"array of ushort_norm", "array of ushort_norm2", "array of ushort_norm3", "array of ushort_norm4"},
+    {"array of short_norm", "array of short_norm2", "array of short_norm3", "array of short_norm4"},
+    {"array of uint", "array of uint2", "array of uint3", "array of uint4"},
+    {"array of int", "array of int", "array of int", "array of int"},
+    {"array of uint_elem", "array of uint_elem", "array of uint_elem", "array of uint_elem"},
+};
+
+static bool view_has_data(const ko_buffer_view *v) { return v && v->buffer && v->buffer->data; }
+
+const char *ko_program_param_client_type_name(const ko_program_param_value *value) {
+    switch (value->type) {
+        case KO_PARAM_FLOAT: return "float";
+        case KO_PARAM_VEC2: return "vec2";
+        case KO_PARAM_VEC3: return "vec3";
+        case KO_PARAM_VEC4: return "vec4";
+        case KO_PARAM_MAT2: return "mat2";
+        case KO_PARAM_MAT3: return "mat3";
+        case KO_PARAM_MAT4: return "mat4";
+        case KO_PARAM_TEXTURE2D: return "texture2d";
+        case KO_PARAM_UNSET: return "uninitialized parameter";
+        case KO_PARAM_ARRAY: {
+            const ko_buffer_view *v = value->view;
+            if (!view_has_data(v)) return "freed buffer";
+            if ((unsigned)v->type >= KO_NUM_VIEW_TYPES) return "array of unknown type";
+            if (v->type == KO_USHORT_ELEM || v->type == KO_UINT_ELEM) return array_type_names[v->type][0];
+            if (v->components < 1 || v->components > 4) return "array of unknown type";
+            return array_type_names[v->type][v->components - 1];
+        }
+    }
+    return "unknown";
+}
+
+const char *ko_program_param_client_type_name(const ko_program_param_name_slot *slot) {
+    return ko_program_param_client_type_name(&slot->value);
+}
+
+// ---- Lua values and parameter values ----
+
+static int value_components_of_client_type(ko_program_param_client_type t) {
+    switch (t) {
+        case KO_PARAM_FLOAT: return 1;
+        case KO_PARAM_VEC2: return 2;
+        case KO_PARAM_VEC3: return 3;
+        case KO_PARAM_VEC4: return 4;
+        case KO_PARAM_MAT2: return 4;
+        case KO_PARAM_MAT3: return 9;
+        case KO_PARAM_MAT4: return 16;
+        default: return 0;
+    }
+}
+
+// The conversion without any reference taken: raises on a value of the wrong kind
+// before anything is written to *out.
+static void convert_param_value(lua_State *L, ko_program_param_value *out, int value_idx, int name_idx) {
+    int type = ko_get_type(L, value_idx);
+    ko_program_param_value v;
+    memset(&v, 0, sizeof(v));
+    switch (type) {
+        case LUA_TNUMBER:
+            v.type = KO_PARAM_FLOAT;
+            v.numbers[0] = lua_tonumber(L, value_idx);
+            break;
+        case KO_VEC2_MT:
+        case KO_VEC3_MT:
+        case KO_VEC4_MT:
+        case KO_MAT2_MT:
+        case KO_MAT3_MT:
+        case KO_MAT4_MT: {
+            v.type = (ko_program_param_client_type)(KO_PARAM_VEC2 + (type - KO_VEC2_MT));
+            memcpy(v.numbers, lua_touserdata(L, value_idx), sizeof(double) * (size_t)ko_value_components(type));
+            break;
+        }
+        case KO_TEXTURE2D_MT:
+            v.type = KO_PARAM_TEXTURE2D;
+            v.tex.unit = -1;
+            v.tex.texture = (ko_texture2d *)lua_touserdata(L, value_idx);
+            break;
+        default: {
+            ko_buffer_view *view = (ko_buffer_view *)ko_check_metatable_id_no_err(L, KO_VIEW_MT, value_idx);
+            if (!view) {
+                luaL_error(L, "invalid bind value for %s (%s)", lua_tostring(L, name_idx),
+                           ko_get_typename(L, type));
+                return;
+            }
+            if (view->buffer && !view->buffer->arraybuf) view->buffer->create_arraybuf(L);
+            v.type = KO_PARAM_ARRAY;
+            v.view = view;
+            break;
+        }
+    }
+    *out = v;
+}
+
+static bool holds_userdata(const ko_program_param_value *v) {
+    return v->type == KO_PARAM_ARRAY || v->type == KO_PARAM_TEXTURE2D;
+}
+
+void set_param_value(lua_State *L, ko_program_param_value *value, int value_idx, int name_idx, int *ref_out,
+                     ko_nonatomic_userdata *owner) {
+    value_idx = ko_absindex(L, value_idx);
+    name_idx = ko_absindex(L, name_idx);
+    *ref_out = -2;
+    ko_program_param_value v;
+    convert_param_value(L, &v, value_idx, name_idx);
+    if (holds_userdata(&v)) *ref_out = owner->ref(L, value_idx);
+    *value = v;
+}
+
+void push_program_param_value(lua_State *L, const ko_program_param_value *value) {
+    switch (value->type) {
+        case KO_PARAM_FLOAT: lua_pushnumber(L, value->numbers[0]); return;
+        case KO_PARAM_VEC2:
+        case KO_PARAM_VEC3:
+        case KO_PARAM_VEC4:
+        case KO_PARAM_MAT2:
+        case KO_PARAM_MAT3:
+        case KO_PARAM_MAT4: {
+            int mt = KO_VEC2_MT + (value->type - KO_PARAM_VEC2);
+            double *d = ko_push_new_value(L, mt);
+            memcpy(d, value->numbers, sizeof(double) * (size_t)value_components_of_client_type(value->type));
+            return;
+        }
+        case KO_PARAM_ARRAY:
+            if (value->view) value->view->push(L);
+            else lua_pushnil(L);
+            return;
+        case KO_PARAM_TEXTURE2D:
+            if (value->tex.texture) value->tex.texture->push(L);
+            else lua_pushnil(L);
+            return;
+        default: lua_pushnil(L); return;
+    }
+}
+
+// ---- binding one parameter ----
+
+static bool not_bound(const ko_program_param *p, const ko_program_param_name_slot *slot) {
+    ko_log(nullptr, 0, true, "WARNING: %s '%s' was not bound to anything", ko_program_param_type_name(p->type),
+           slot->name ? slot->name : "?");
+    return false;
+}
+
+static bool incompatible(const ko_program_param *p, const ko_program_param_name_slot *slot) {
+    ko_log(nullptr, 0, true, "WARNING: ignoring incompatible binding of %s '%s' to a%s%s",
+           ko_program_param_type_name(p->type), slot->name ? slot->name : "?",
+           slot->value.type == KO_PARAM_ARRAY ? "n " : " ", ko_program_param_client_type_name(slot));
+    return false;
+}
+
+bool ko_program_param::bind(ko_render_state *rs) {
+    const ko_program_param_name_slot *slot = &rs->param_name_slots[name];
+    const ko_program_param_value &v = slot->value;
+    if (v.type == KO_PARAM_UNSET) return not_bound(this, slot);
+    float f[16];
+    unsigned loc = (unsigned)location;
+    switch (type) {
+        case KO_FLOAT_UNIFORM:
+            if (v.type != KO_PARAM_FLOAT) return incompatible(this, slot);
+            ko_set_uniform1f(loc, (float)v.numbers[0]);
+            return true;
+        case KO_VEC2_UNIFORM:
+        case KO_VEC3_UNIFORM:
+        case KO_VEC4_UNIFORM:
+        case KO_MAT2_UNIFORM:
+        case KO_MAT3_UNIFORM:
+        case KO_MAT4_UNIFORM: {
+            // Uniform types 1..6 line up with client types 1..6.
+            if ((int)v.type != (int)type) return incompatible(this, slot);
+            int n = value_components_of_client_type(v.type);
+            for (int i = 0; i < n; i++) f[i] = (float)v.numbers[i];
+            switch (type) {
+                case KO_VEC2_UNIFORM: ko_set_uniform2f(loc, f); break;
+                case KO_VEC3_UNIFORM: ko_set_uniform3f(loc, f); break;
+                case KO_VEC4_UNIFORM: ko_set_uniform4f(loc, f); break;
+                case KO_MAT2_UNIFORM: ko_set_uniform_mat2(loc, f); break;
+                case KO_MAT3_UNIFORM: ko_set_uniform_mat3(loc, f); break;
+                default: ko_set_uniform_mat4(loc, f); break;
+            }
+            return true;
+        }
+        case KO_SAMPLER2D_UNIFORM: {
+            if (v.type != KO_PARAM_TEXTURE2D || !v.tex.texture) return incompatible(this, slot);
+            ko_texture2d *t = v.tex.texture;
+            t->flush_backing();
+            ko_set_active_texture_unit(v.tex.unit);
+            ko_bind_texture(KO_TEXTURE_TARGET_2D, t->texture_id);
+            ko_set_uniform1i(loc, v.tex.unit);
+            return true;
+        }
+        case KO_FLOAT_ATTRIBUTE:
+        case KO_VEC2_ATTRIBUTE:
+        case KO_VEC3_ATTRIBUTE:
+        case KO_VEC4_ATTRIBUTE: {
+            if (v.type != KO_PARAM_ARRAY) return incompatible(this, slot);
+            ko_buffer_view *view = v.view;
+            if (!view_has_data(view) || !view->can_be_gl_attrib() || !view->buffer->arraybuf)
+                return incompatible(this, slot);
+            ko_buffer *b = view->buffer;
+            b->update_if_dirty();
+            ko_bind_buffer(KO_ARRAY_BUFFER, b->arraybuf->get_latest_id());
+            ko_set_attribute_pointer(loc, view->components, (ko_attribute_client_type)view->gl_client_type(),
+                                     view->is_normalized(), view->stride, view->offset);
+            if (view->size < rs->max_draw_array_size) rs->max_draw_array_size = view->size;
+            return true;
+        }
+    }
+    return incompatible(this, slot);
+}
+
+// ---- programs ----
+
+// Compiles one shader; 0 with the message pushed on failure.
+static unsigned load_shader(lua_State *L, ko_shader_type kind, const char *source) {
+    unsigned id = ko_create_shader(kind);
+    if (id == 0) {
+        lua_pushstring(L, "unable to create new shader");
+        return 0;
+    }
+    char *msg = nullptr, *line_text = nullptr;
+    int line = -1;
+    if (ko_compile_shader(id, kind, source, &msg, &line, &line_text)) {
+        free(msg);
+        free(line_text);
+        return id;
+    }
+    const char *word = kind == KO_VERTEX_SHADER ? "vertex" : kind == KO_FRAGMENT_SHADER ? "fragment" : "<unknown>";
+    const char *m = msg ? msg : "";
+    if (line_text && line > 0) {
+        size_t n = strlen(m);
+        const char *sep = n > 0 && m[n - 1] != '\n' ? "\n" : "";
+        lua_pushfstring(L, "%s shader compilation error:\n%s%sline %d:%s", word, m, sep, line, line_text);
+    } else {
+        lua_pushfstring(L, "%s shader compilation error:\n%s", word, m);
+    }
+    free(msg);
+    free(line_text);
+    ko_delete_shader(id);
+    return 0;
+}
+
+static void release_shaders(unsigned program, unsigned vs, unsigned fs) {
+    ko_detach_shader(program, vs);
+    ko_detach_shader(program, fs);
+    ko_delete_shader(vs);
+    ko_delete_shader(fs);
+}
+
+// Links, raising the link message (after releasing everything) on failure.
+static void link_or_raise(lua_State *L, unsigned program, unsigned vs, unsigned fs) {
+    if (ko_link_program(program)) return;
+    char *log = ko_get_program_info_log(program);
+    lua_pushfstring(L, "shader program link error:\n%s", log ? log : "unknown error");
+    free(log);
+    release_shaders(program, vs, fs);
+    ko_delete_program(program);
+    lua_error(L);
+}
+
+// Attribute arrays are enabled by count, so the attributes must sit at locations
+// 0 .. n-1; drivers do not promise that on their own. Bind every active attribute to
+// its index and link again.
+static void bind_attribute_locations(lua_State *L, unsigned program, unsigned vs, unsigned fs) {
+    int n = ko_get_program_active_attributes(program);
+    for (int i = 0; i < n; i++) {
+        char *name = nullptr;
+        ko_attribute_var_type type;
+        int size = 0;
+        unsigned location = 0;
+        ko_get_active_attribute(program, (unsigned)i, &name, &type, &size, &location);
+        if (name && strncmp(name, "gl_", 3) != 0) ko_bind_attribute_location(program, (unsigned)i, name);
+        free(name);
+    }
+    if (n > 0) link_or_raise(L, program, vs, fs);
+}
+
+static void intern_pushed_name(lua_State *L, const char *name, int32_t *out) {
+    lua_pushstring(L, name);
+    *out = ko_lookup_param_name(L, -1);
+    lua_pop(L, 1);
+}
+
+static int create_program(lua_State *L) {
+    if (!ko_gl_is_initialized()) return luaL_error(L, "you need to create a window before creating a shader program");
+    ko_check_nargs(L, 2);
+    if (lua_type(L, 1) != LUA_TSTRING) return luaL_error(L, "expecting vertex shader source string in position 1");
+    if (lua_type(L, 2) != LUA_TSTRING) return luaL_error(L, "expecting fragment shader source string in position 2");
+    const char *vsrc = lua_tostring(L, 1);
+    const char *fsrc = lua_tostring(L, 2);
+
+    unsigned vs = load_shader(L, KO_VERTEX_SHADER, vsrc);
+    if (vs == 0) return lua_error(L);
+    unsigned fs = load_shader(L, KO_FRAGMENT_SHADER, fsrc);
+    if (fs == 0) {
+        ko_delete_shader(vs);
+        return lua_error(L);
+    }
+    unsigned id = ko_create_program();
+    if (id == 0) {
+        ko_delete_shader(vs);
+        ko_delete_shader(fs);
+        return luaL_error(L, "unable to create shader program");
+    }
+    ko_attach_shader(id, vs);
+    ko_attach_shader(id, fs);
+    link_or_raise(L, id, vs, fs);
+    bind_attribute_locations(L, id, vs, fs);
+
+    // The userdata owns the program from here, so a memory error cannot leak it.
+    ko_program *p = ko_new_object<ko_program>(L, KO_PROGRAM_MT);
+    p->program_id = id;
+    int na = ko_get_program_active_attributes(id);
+    int nu = ko_get_program_active_uniforms(id);
+    if (na < 0) na = 0;
+    if (nu < 0) nu = 0;
+    p->params = (ko_program_param *)calloc((size_t)(na + nu) + 1, sizeof(ko_program_param));
+    if (!p->params) {
+        release_shaders(id, vs, fs);
+        return luaL_error(L, "not enough memory");
+    }
+
+    const char *fault = nullptr;  // format of the error, with the variable name
+    char *fault_name = nullptr;
+    for (int i = 0; i < na && !fault; i++) {
+        char *name = nullptr;
+        ko_attribute_var_type type = KO_ATTRIBUTE_VAR_UNKNOWN;
+        int size = 0;
+        unsigned location = 0;
+        ko_get_active_attribute(id, (unsigned)i, &name, &type, &size, &location);
+        ko_program_param *param = &p->params[i];
+        param->location = (int32_t)location;
+        if (type >= KO_ATTRIBUTE_VAR_FLOAT && type <= KO_ATTRIBUTE_VAR_VEC4) {
+            param->type = (ko_program_param_type)(KO_FLOAT_ATTRIBUTE + (type - KO_ATTRIBUTE_VAR_FLOAT));
+            intern_pushed_name(L, name ? name : "", &param->name);
+            free(name);
+        } else {
+            fault = "sorry, attribute '%s' is of an unsupported type";
+            fault_name = name;
+        }
+    }
+    for (int i = 0; i < nu && !fault; i++) {
+        char *name = nullptr;
+        ko_uniform_var_type type = KO_UNIFORM_VAR_UNKNOWN;
+        int size = 0;
+        unsigned location = 0;
+        ko_get_active_uniform(id, (unsigned)i, &name, &type, &size, &location);
+        ko_program_param *param = &p->params[na + i];
+        param->location = (int32_t)location;
+        int t = -1;
+        switch (type) {
+            case KO_UNIFORM_VAR_FLOAT: t = KO_FLOAT_UNIFORM; break;
+            case KO_UNIFORM_VAR_VEC2: t = KO_VEC2_UNIFORM; break;
+            case KO_UNIFORM_VAR_VEC3: t = KO_VEC3_UNIFORM; break;
+            case KO_UNIFORM_VAR_VEC4: t = KO_VEC4_UNIFORM; break;
+            case KO_UNIFORM_VAR_MAT2: t = KO_MAT2_UNIFORM; break;
+            case KO_UNIFORM_VAR_MAT3: t = KO_MAT3_UNIFORM; break;
+            case KO_UNIFORM_VAR_MAT4: t = KO_MAT4_UNIFORM; break;
+            case KO_UNIFORM_VAR_SAMPLER_2D: t = KO_SAMPLER2D_UNIFORM; break;
+            default: break;
+        }
+        if (size > 1 || t < 0) {
+            fault = "sorry, uniform '%s' is of an unsupported type";
+            fault_name = name;
+        } else {
+            param->type = (ko_program_param_type)t;
+            intern_pushed_name(L, name ? name : "", &param->name);
+            free(name);
+        }
+    }
+    if (fault) {
+        lua_pushfstring(L, fault, fault_name ? fault_name : "");
+        free(fault_name);
+        release_shaders(id, vs, fs);
+        ko_delete_program(id);
+        free(p->params);
+        p->params = nullptr;
+        p->program_id = 0;
+        return lua_error(L);
+    }
+    release_shaders(id, vs, fs);
+    p->num_params = na + nu;
+    p->num_attributes = na;
+    p->sets_point_size = strstr(vsrc, "gl_PointSize") != nullptr;
+    return 1;
+}
+
+static int gc_program(lua_State *L) {
+    ko_program *p = (ko_program *)lua_touserdata(L, 1);
+    if (!p) return 0;
+    if (p->program_id) {
+        ko_use_program(0);
+        // The name may be handed out again: the render state must not think it bound.
+        if (ko_global_render_state) ko_global_render_state->bound_program_id = 0;
+        ko_delete_program(p->program_id);
+        p->program_id = 0;
+    }
+    free(p->params);
+    p->params = nullptr;
+    p->num_params = 0;
+    p->num_attributes = 0;
+    return 0;
+}
+
+// ---- program nodes ----
+
+void ko_program_node::render(ko_render_state *rs) {
+    ko_program *saved = rs->active_program;
+    rs->active_program = program;
+    render_children(rs);
+    rs->active_program = saved;
+}
+
+static int l_use_program(lua_State *L) {
+    ko_check_nargs(L, 1);
+    ko_program *p = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, 1);
+    ko_program_node *n = ko_new_object<ko_program_node>(L, KO_PROGRAM_NODE_MT);
+    n->tags.push_back(L, KO_TAG_USE_PROGRAM);
+    n->program = p;
+    n->program_ref = n->ref(L, 1);
+    return 1;
+}
+
+static int get_program(lua_State *L, void *obj) {
+    ko_program_node *n = (ko_program_node *)obj;
+    n->pushref(L, n->program_ref);
+    return 1;
+}
+
+static int set_program(lua_State *L, void *obj) {
+    ko_program_node *n = (ko_program_node *)obj;
+    ko_program *p = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, 3);
+    if (n->program_ref > 0) n->reref(L, n->program_ref, 3);
+    else n->program_ref = n->ref(L, 3);
+    n->program = p;
+    return 0;
+}
+
+static const ko_property program_prop = {get_program, set_program};
+
+// ---- bind nodes ----
+
+// Render saves this many slot values on the stack; a bigger node uses the heap.
+#define BIND_STACK_VALUES 16
+
+void ko_bind_node::render(ko_render_state *rs) {
+    ko_program_param_value stack_saved[BIND_STACK_VALUES];
+    ko_program_param_value *saved = stack_saved;
+    if (count > BIND_STACK_VALUES) {
+        saved = (ko_program_param_value *)malloc(sizeof(ko_program_param_value) * (size_t)count);
+        if (!saved) {
+            ko_log(nullptr, 0, true, "WARNING: %s", "not enough memory to render a bind node");
+            return;
+        }
+    }
+    int units_taken = 0;
+    for (int i = 0; i < count; i++) {
+        ko_program_param_value &slot = rs->param_name_slots[names[i]].value;
+        saved[i] = slot;
+        slot = values[i];
+        if (values[i].type == KO_PARAM_TEXTURE2D) {
+            if (saved[i].type == KO_PARAM_TEXTURE2D) {
+                slot.tex.unit = saved[i].tex.unit;
+            } else {
+                slot.tex.unit = rs->next_texture_unit++;
+                units_taken++;
+            }
+        }
+    }
+    render_children(rs);
+    for (int i = 0; i < count; i++) rs->param_name_slots[names[i]].value = saved[i];
+    rs->next_texture_unit -= units_taken;
+    if (saved != stack_saved) free(saved);
+}
+
+// Entry of the bound name at stack index 2 (the property key), -1 when none. Found
+// through the name's slot index, which works for names of any length on every VM.
+static int bind_entry(lua_State *L, ko_bind_node *n) {
+    int slot = ko_lookup_param_name(L, 2);
+    for (int i = 0; i < n->count; i++)
+        if (n->names[i] == slot) return i;
+    return -1;
+}
+
+static int get_bind_value(lua_State *L, void *obj) {
+    ko_bind_node *n = (ko_bind_node *)obj;
+    int i = bind_entry(L, n);
+    if (i < 0) {
+        lua_pushnil(L);
+        return 1;
+    }
+    push_program_param_value(L, &n->values[i]);
+    return 1;
+}
+
+static int set_bind_value(lua_State *L, void *obj) {
+    ko_bind_node *n = (ko_bind_node *)obj;
+    int i = bind_entry(L, n);
+    if (i < 0) return 0;
+    // Convert first: a bad value raises here and the entry keeps its old value and
+    // the reference that keeps that value alive.
+    ko_program_param_value v;
+    convert_param_value(L, &v, 3, 2);
+    int new_ref = holds_userdata(&v) ? n->ref(L, 3) : -2;
+    int old_ref = n->refs[i];
+    n->values[i] = v;
+    n->refs[i] = new_ref;
+    n->unref(L, old_ref);
+    return 0;
+}
+
+static const ko_property bind_value_prop = {get_bind_value, set_bind_value};
+
+static size_t align8(size_t n) { return (n + 7) & ~(size_t)7; }
+
+static int l_bind(lua_State *L) {
+    ko_check_nargs(L, 1);
+    if (!lua_istable(L, 1)) return luaL_error(L, "expecting a table in position 1");
+    int count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, 1)) {
+        if (lua_type(L, -2) != LUA_TSTRING) return luaL_error(L, "all bind param names must be strings");
+        count++;
+        lua_pop(L, 1);
+    }
+    size_t names_at = align8(sizeof(ko_bind_node));
+    size_t values_at = align8(names_at + sizeof(int32_t) * (size_t)count);
+    size_t refs_at = values_at + sizeof(ko_program_param_value) * (size_t)count;
+    size_t total = refs_at + sizeof(int32_t) * (size_t)count;
+    char *mem = (char *)lua_newuserdata(L, total);
+    ko_bind_node *n = new (mem) ko_bind_node();
+    ko_set_metatable(L, n, KO_BIND_MT);
+    int node_idx = lua_gettop(L);
+    n->names = (int32_t *)(mem + names_at);
+    n->values = (ko_program_param_value *)(mem + values_at);
+    n->refs = (int32_t *)(mem + refs_at);
+    for (int i = 0; i < count; i++) {
+        n->names[i] = 0;
+        memset(&n->values[i], 0, sizeof(ko_program_param_value));
+        n->values[i].type = KO_PARAM_UNSET;
+        n->refs[i] = -2;
+    }
+    n->tags.push_back(L, KO_TAG_BIND);
+
+    int i = 0;
+    lua_pushnil(L);
+    while (lua_next(L, 1) && i < count) {
+        n->names[i] = ko_lookup_param_name(L, -2);
+        set_param_value(L, &n->values[i], -1, -2, &n->refs[i], n);
+        n->count = i + 1;
+        n->pushuservalue(L);
+        lua_pushvalue(L, -3);
+        lua_pushlightuserdata(L, (void *)&bind_value_prop);
+        lua_rawset(L, -3);
+        lua_pop(L, 2);
+        i++;
+    }
+    lua_settop(L, node_idx);
+    return 1;
+}
+
+// ---- read-uniform nodes ----
+
+ko_read_uniform_node::ko_read_uniform_node() : name(0) { memset(&value, 0, sizeof(value)); }
+
+void ko_read_uniform_node::render(ko_render_state *rs) {
+    const ko_program_param_value &v = rs->param_name_slots[name].value;
+    if (v.type == KO_PARAM_ARRAY || v.type == KO_PARAM_TEXTURE2D) value.type = KO_PARAM_UNSET;
+    else value = v;
+    render_children(rs);
+}
+
+static int l_read_uniform(lua_State *L) {
+    ko_check_nargs(L, 1);
+    if (lua_type(L, 1) != LUA_TSTRING) return luaL_error(L, "expecting a string in position 1");
+    int name = ko_lookup_param_name(L, 1);
+    ko_read_uniform_node *n = ko_new_object<ko_read_uniform_node>(L, KO_READ_UNIFORM_MT);
+    n->tags.push_back(L, KO_TAG_READ_UNIFORM);
+    n->name = name;
+    return 1;
+}
+
+static int get_read_value(lua_State *L, void *obj) {
+    push_program_param_value(L, &((ko_read_uniform_node *)obj)->value);
+    return 1;
+}
+
+static const ko_property read_value_prop = {get_read_value, nullptr};
+
+// ---- module ----
+
+static void node_metatable(lua_State *L) {
+    lua_newtable(L);
+    lua_pushcfunction(L, ko_scene_node_index);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, ko_scene_node_newindex);
+    lua_setfield(L, -2, "__newindex");
+}
+
+void ko_open_program_module(lua_State *L) {
+    static const luaL_Reg funcs[] = {
+        {"program", create_program},
+        {"use_program", l_use_program},
+        {"bind", l_bind},
+        {"read_uniform", l_read_uniform},
+        {nullptr, nullptr},
+    };
+    ko_open_module(L, "ko", funcs);
+
+    lua_newtable(L);
+    ko_set_default_index_func(L);
+    ko_set_default_newindex_func(L);
+    lua_pushcfunction(L, gc_program);
+    lua_setfield(L, -2, "__gc");
+    ko_register_metatable(L, "program", KO_PROGRAM_MT, 0);
+
+    node_metatable(L);
+    ko_register_property(L, "program", &program_prop);
+    ko_register_metatable(L, "program_node", KO_PROGRAM_NODE_MT, KO_SCENE_NODE_MT);
+
+    node_metatable(L);
+    ko_register_metatable(L, "bind", KO_BIND_MT, KO_SCENE_NODE_MT);
+
+    node_metatable(L);
+    ko_register_property(L, "value", &read_value_prop);
+    ko_register_metatable(L, "read_uniform", KO_READ_UNIFORM_MT, KO_SCENE_NODE_MT);
+}

@@ -7,6 +7,9 @@
 #include "ko_engine.h"
 #include "ko_logging.h"
 #include "ko_modules.h"
+#include "ko_program.h"
+#include "ko_vbo.h"
+#include "ko_view.h"
 
 ko_render_state *ko_global_render_state = nullptr;
 
@@ -255,10 +258,106 @@ void ko_render_state::bind_fixed_function_state() {
 
 bool ko_render_state::update_state() {
     bind_fixed_function_state();
+    if (!active_program) {
+        max_draw_array_size = INT_MAX;
+        return false;
+    }
+    bind_active_program();
+    if (!bind_active_program_params()) return false;
+    enable_vaas(active_program->num_attributes);
+    return true;
+}
+
+void ko_render_state::bind_active_program() {
+    if (active_program->program_id != bound_program_id) {
+        ko_use_program(active_program->program_id);
+        bound_program_id = active_program->program_id;
+    }
+}
+
+bool ko_render_state::bind_active_program_params() {
     max_draw_array_size = INT_MAX;
-    // Making the program current, binding its parameters and enabling its attribute
-    // arrays come with the program record; until then no draw can proceed.
-    return false;
+    ko_program *p = active_program;
+    for (int i = 0; i < p->num_params; i++)
+        if (!p->params[i].bind(this)) return false;
+    return true;
+}
+
+// ---- draws ----
+
+bool ko_render_state::validate_active_program(ko_draw_mode mode) {
+    if (mode == KO_DRAW_POINTS && !active_program->sets_point_size) {
+        ko_log(nullptr, 0, true, "WARNING: %s",
+               "attempt to draw points with a shader program that did not set gl_PointSize (nothing will be drawn)");
+        return false;
+    }
+    if (ko_conf_validate_shader_programs && !ko_validate_program(active_program->program_id)) {
+        char *log = ko_get_program_info_log(active_program->program_id);
+        ko_log(nullptr, 0, true, "WARNING: shader program failed validation: %s", log ? log : "unknown error");
+        free(log);
+        return false;
+    }
+    return true;
+}
+
+static const char *no_arrays_warning = "WARNING: ignoring draw, because no attribute arrays have been bound";
+
+// The steps both draws begin with; false when the draw cannot happen.
+static bool prepare_draw(ko_render_state *rs, ko_draw_mode mode, int count) {
+    if (count == 0) return false;
+    if (!(rs->pass & rs->pass_mask)) return false;
+    if (!rs->active_program) {
+        ko_log(nullptr, 0, true, "%s", "WARNING: ignoring draw, because no shader program has been bound");
+        return false;
+    }
+    if (!rs->update_state()) return false;
+    return rs->validate_active_program(mode);
+}
+
+void ko_render_state::draw_arrays(ko_draw_mode mode, int first, int count) {
+    if (!prepare_draw(this, mode, count)) return;
+    if (count == INT_MAX && max_draw_array_size == INT_MAX) {
+        ko_log(nullptr, 0, true, "%s", no_arrays_warning);
+        count = 0;
+    }
+    int64_t available = (int64_t)max_draw_array_size - first;
+    int64_t n = count < available ? count : available;
+    if (n > 0) ko_draw_arrays(mode, first, (int)n);
+}
+
+void ko_render_state::draw_elements(ko_draw_mode mode, int first, int count, ko_buffer_view *elements,
+                                    ko_element_index_type type) {
+    if (!prepare_draw(this, mode, count)) return;
+    ko_buffer *b = elements->buffer;
+    if (!b || !b->elembuf) return;
+    if (!b->data) {
+        // A freed buffer: there are no indices to check or upload.
+        ko_log(nullptr, 0, true, "%s", "WARNING: ignoring draw, because its element array's buffer has no data");
+        return;
+    }
+    b->update_if_dirty();
+    elements->update_max_elem_if_required();
+    if (max_draw_array_size == INT_MAX) {
+        ko_log(nullptr, 0, true, "%s", no_arrays_warning);
+        count = 0;
+    } else if (elements->size > 0 && elements->max_elem >= (uint32_t)max_draw_array_size) {
+        // Indices are unsigned: a 32-bit index above INT_MAX is out of bounds too.
+        ko_log(nullptr, 0, true, "WARNING: ignoring draw, because one of its indices (%lld) is out of bounds (max allowed = %d)",
+               (long long)elements->max_elem + 1, max_draw_array_size);
+        count = 0;
+    }
+    int64_t available = (int64_t)elements->size - first;
+    int64_t n = count < available ? count : available;
+    if (n > 0) {
+        ko_bind_buffer(KO_ELEMENT_ARRAY_BUFFER, b->elembuf->get_latest_id());
+        int64_t offset = (int64_t)elements->offset + (int64_t)first * elements->stride;
+        ko_draw_elements(mode, (int)n, type, (int)offset);
+    }
+}
+
+void ko_draw_node::render(ko_render_state *rs) {
+    if (elements) rs->draw_elements(primitive, first, count, elements, index_type);
+    else rs->draw_arrays(primitive, first, count);
 }
 
 void ko_render_state::enable_vaas(int n) {
@@ -343,6 +442,107 @@ static int l_pass(lua_State *L) {
     return 1;
 }
 
+// ---- draw nodes ----
+
+// Validates the element view at idx fully before the node changes.
+static void store_elements(lua_State *L, ko_draw_node *n, int idx) {
+    idx = ko_absindex(L, idx);
+    ko_buffer_view *v = (ko_buffer_view *)ko_check_metatable_id(L, KO_VIEW_MT, idx);
+    ko_element_index_type t;
+    switch (v->type) {
+        case KO_USHORT:
+        case KO_USHORT_ELEM:
+            if (v->stride != 2)
+                luaL_error(L, "%s array must have stride 2 when used with draw_elements",
+                           v->type == KO_USHORT ? "ushort" : "ushort_elem");
+            t = KO_ELEMENT_INDEX_16;
+            break;
+        case KO_UINT:
+        case KO_UINT_ELEM:
+            if (v->stride != 4)
+                luaL_error(L, "%s array must have stride 4 when used with draw_elements",
+                           v->type == KO_UINT ? "uint" : "uint_elem");
+            t = KO_ELEMENT_INDEX_32;
+            break;
+        default: luaL_error(L, "only u16(e) and u32(e) views can be used as element arrays"); return;
+    }
+    if (n->elements_ref > 0) n->reref(L, n->elements_ref, idx);
+    else n->elements_ref = n->ref(L, idx);
+    n->elements = v;
+    n->index_type = t;
+    if (v->buffer && !v->buffer->elembuf) v->buffer->create_elembuf(L);
+}
+
+static int l_draw(lua_State *L) {
+    int nargs = ko_check_nargs(L, 1);
+    ko_draw_mode mode = (ko_draw_mode)ko_get_enum_raw(L, KO_DRAW_MODE_ENUM, 1);
+    ko_draw_node *n = ko_new_object<ko_draw_node>(L, KO_DRAW_NODE_MT);
+    int node_idx = lua_gettop(L);
+    n->tags.push_back(L, KO_TAG_DRAW);
+    int pos = 2;
+    if (nargs >= 2 && !lua_isnumber(L, 2)) {
+        store_elements(L, n, 2);
+        pos = 3;
+    }
+    if (nargs >= pos) {
+        lua_Integer first = luaL_checkinteger(L, pos);
+        if (first < 1) return luaL_error(L, "argument %d must be positive", pos);
+        n->first = first > INT_MAX ? INT_MAX : (int32_t)(first - 1);
+        if (nargs >= pos + 1) {
+            lua_Integer count = luaL_checkinteger(L, pos + 1);
+            if (count < 0) return luaL_error(L, "argument %d must be non-negative", pos + 1);
+            n->count = count > INT_MAX ? INT_MAX : (int32_t)count;
+        }
+    }
+    n->primitive = mode;
+    lua_settop(L, node_idx);
+    return 1;
+}
+
+static int get_primitive(lua_State *L, void *obj) {
+    ko_push_enum_raw(L, KO_DRAW_MODE_ENUM, ((ko_draw_node *)obj)->primitive);
+    return 1;
+}
+static int set_primitive(lua_State *L, void *obj) {
+    ((ko_draw_node *)obj)->primitive = (ko_draw_mode)ko_get_enum_raw(L, KO_DRAW_MODE_ENUM, 3);
+    return 0;
+}
+static int get_first(lua_State *L, void *obj) {
+    lua_pushinteger(L, (lua_Integer)((ko_draw_node *)obj)->first + 1);
+    return 1;
+}
+static int set_first(lua_State *L, void *obj) {
+    lua_Integer v = luaL_checkinteger(L, 3);
+    if (v < 1) return luaL_error(L, "value must be positive (in fact %d)", (int)v);
+    ((ko_draw_node *)obj)->first = v > INT_MAX ? INT_MAX : (int32_t)(v - 1);
+    return 0;
+}
+static int get_count(lua_State *L, void *obj) {
+    lua_pushinteger(L, ((ko_draw_node *)obj)->count);
+    return 1;
+}
+static int set_count(lua_State *L, void *obj) {
+    lua_Integer v = luaL_checkinteger(L, 3);
+    if (v < 0) return luaL_error(L, "value must be non-negative (in fact %d)", (int)v);
+    ((ko_draw_node *)obj)->count = v > INT_MAX ? INT_MAX : (int32_t)v;
+    return 0;
+}
+static int get_elements(lua_State *L, void *obj) {
+    ko_draw_node *n = (ko_draw_node *)obj;
+    if (n->elements) n->pushref(L, n->elements_ref);
+    else lua_pushnil(L);
+    return 1;
+}
+static int set_elements(lua_State *L, void *obj) {
+    store_elements(L, (ko_draw_node *)obj, 3);
+    return 0;
+}
+
+static const ko_property primitive_prop = {get_primitive, set_primitive};
+static const ko_property first_prop = {get_first, set_first};
+static const ko_property count_prop = {get_count, set_count};
+static const ko_property elements_prop = {get_elements, set_elements};
+
 // ---- module ----
 
 static void intern_conf_name(lua_State *L, const char *name, int32_t *slot) {
@@ -353,10 +553,34 @@ static void intern_conf_name(lua_State *L, const char *name, int32_t *slot) {
 
 void ko_open_renderer_module(lua_State *L) {
     static const luaL_Reg funcs[] = {
+        {"draw", l_draw},
         {"pass", l_pass},
         {nullptr, nullptr},
     };
     ko_open_module(L, "ko", funcs);
+
+    static const ko_enum_value draw_modes[] = {
+        {"points", KO_DRAW_POINTS},
+        {"lines", KO_DRAW_LINES},
+        {"line_strip", KO_DRAW_LINE_STRIP},
+        {"line_loop", KO_DRAW_LINE_LOOP},
+        {"triangles", KO_DRAW_TRIANGLES},
+        {"triangle_strip", KO_DRAW_TRIANGLE_STRIP},
+        {"triangle_fan", KO_DRAW_TRIANGLE_FAN},
+        {nullptr, 0},
+    };
+    ko_register_enum(L, KO_DRAW_MODE_ENUM, draw_modes);
+
+    lua_newtable(L);
+    lua_pushcfunction(L, ko_scene_node_index);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, ko_scene_node_newindex);
+    lua_setfield(L, -2, "__newindex");
+    ko_register_property(L, "primitive", &primitive_prop);
+    ko_register_property(L, "first", &first_prop);
+    ko_register_property(L, "count", &count_prop);
+    ko_register_property(L, "elements", &elements_prop);
+    ko_register_metatable(L, "draw_node", KO_DRAW_NODE_MT, KO_SCENE_NODE_MT);
 
     lua_newtable(L);
     lua_pushcfunction(L, ko_scene_node_index);

@@ -252,14 +252,25 @@ struct ko_render_state {
                    int viewport_y, int viewport_width, int viewport_height, int target_width, int target_height,
                    const double *projection, bool has_depth_buffer);
 
-    // Pushes what a draw needs; false means skip the draw. The program steps (making
-    // it current, binding its parameters, its attribute arrays) belong to the
-    // program record, which does not exist yet: without an active program this
-    // pushes the fixed-function records and returns false.
+    // Pushes what a draw needs: the fixed-function records, the active program, its
+    // parameters and attribute arrays. False means skip the draw (a parameter that
+    // could not be bound has logged why; without an active program nothing binds).
     bool update_state();
     void bind_fixed_function_state();
+    void bind_active_program();
+    // Binds every parameter of the active program, attributes first; stops at the
+    // first that cannot be bound. Leaves max_draw_array_size at the smallest view.
+    bool bind_active_program_params();
     // Enables attribute arrays 0 .. n-1 and disables the rest, at the edge only.
     void enable_vaas(int n);
+
+    // The checks every draw shares: points need gl_PointSize, optional validation.
+    bool validate_active_program(ko_draw_mode mode);
+    // Checked draws: nothing reaches the graphics layer that the bound arrays cannot
+    // serve; every refusal is a once-only warning.
+    void draw_arrays(ko_draw_mode mode, int first, int count);
+    void draw_elements(ko_draw_mode mode, int first, int count, ko_buffer_view *elements,
+                       ko_element_index_type type);
 };
 
 extern ko_render_state *ko_global_render_state;
@@ -272,6 +283,27 @@ struct ko_pass_filter_node : ko_scene_node {
     uint32_t passes;  // bit n-1 for pass n
 
     ko_pass_filter_node() : passes(0) {}
+    void render(ko_render_state *rs) override;
+};
+
+#define KO_DRAW_MODE_ENUM 110
+
+// Issues one draw of its primitive; never renders children.
+struct ko_draw_node : ko_scene_node {
+    int32_t first;  // 0-based
+    int32_t count;  // INT_MAX: as many as available
+    ko_draw_mode primitive;
+    ko_element_index_type index_type;
+    ko_buffer_view *elements;  // null: a non-indexed draw
+    int32_t elements_ref;
+
+    ko_draw_node()
+        : first(0),
+          count(INT_MAX),
+          primitive(KO_DRAW_TRIANGLES),
+          index_type(KO_ELEMENT_INDEX_16),
+          elements(nullptr),
+          elements_ref(-2) {}
     void render(ko_render_state *rs) override;
 };
 

@@ -1,7 +1,7 @@
-// GPU copies of byte buffers used as vertex arrays or indices.
-// Recording stand-in: uploads are written to the graphics call log instead of the GPU
-// until the graphics layer exists; the record and its dirty-range rules are the real ones.
+// GPU copies of byte buffers used as vertex arrays or indices: the whole buffer the
+// first time, afterwards only the bytes changed since the last flush.
 #pragma once
+#include "ko_gl.h"
 #include "ko_lua.h"
 
 struct ko_buffer;
@@ -13,11 +13,14 @@ struct ko_vbo_slot {
     int dirty_end;
 };
 
+// A plain record in a Lua userdata (metatable "vbo"); the owning buffer keeps it alive.
 struct ko_vbo {
     ko_vbo_slot slots[1];
-    int target;  // 0 array buffer, 1 element array buffer
+    ko_buffer_target target;
 
     void init(int target);
+    // Uploads the buffer's dirty range (all of it the first time). The caller resets
+    // the range afterwards, so every call uploads, even a second one in one render.
     void update_dirty(ko_buffer *buffer);
     unsigned int get_latest_id();
     void delete_vbo_slots();

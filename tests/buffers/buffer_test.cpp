@@ -8,7 +8,9 @@
 
 #include "../views/engine_fixture.h"
 #include "ko_buffer.h"
+#include "gl_fake.h"
 #include "ko_gl.h"
+#include "ko_image.h"
 #include "ko_texture2d.h"
 #include "ko_vbo.h"
 
@@ -85,9 +87,24 @@ TEST_F(Buffers, AdoptedDataIsCleanAndFreedWithTheBuffer) {
     EXPECT_EQ(ko_total_buffer_malloc_bytes(), before);
 }
 
+// The uploads a flush made, one line per graphics call that moves bytes.
+static std::vector<std::string> upload_calls() {
+    std::vector<std::string> out;
+    for (const gl_call &c : gl_fake.calls) {
+        const std::vector<std::string> &a = c.args;
+        if (c.name == "BufferData") out.push_back("data " + a[0] + " " + a[1]);
+        else if (c.name == "BufferSubData") out.push_back("sub " + a[0] + " [" + a[1] + ", +" + a[2] + ")");
+        else if (c.name == "TexSubImage2D") out.push_back("tex x " + a[2] + " y " + a[3] + " w " + a[4] + " h " + a[5]);
+        else if (c.name == "GenerateMipmap") out.push_back("mipmap");
+        else if (c.name == "DeleteBuffers") out.push_back("delete");
+    }
+    gl_fake.calls.clear();
+    return out;
+}
+
 TEST_F(Buffers, FlushFeedsMirrorsInOrderThenResets) {
-    std::vector<std::string> lines;
-    ko_set_gl_log_recorder(&lines);
+    gl_fake_install();
+    ko_init_gl();
     ASSERT_EQ(run("b = ko.buffer(100)"), "");
     ko_buffer *b = global_object<ko_buffer>("b");
     b->update_if_dirty();
@@ -101,56 +118,58 @@ TEST_F(Buffers, FlushFeedsMirrorsInOrderThenResets) {
     lua_pop(L, 1);
     EXPECT_EQ(b->dirty_start, 0);
     EXPECT_EQ(b->dirty_end, 100);
+    // 5 pixels of 4 bytes per row, 5 rows.
+    ko_image_buffer image;
+    image.width = 5;
+    image.height = 5;
+    image.buffer = b;
     ko_texture2d tex;
     tex.texture_id = 9;
-    tex.width = 5;  // 5 pixels of 4 bytes per row
-    tex.backing = b;
+    tex.width = 5;
+    tex.height = 5;
+    tex.image_buffer = &image;
     b->texture = &tex;
+    typedef std::vector<std::string> lines;
+    const std::string array = "0x8892", element = "0x8893";
 
+    gl_fake.calls.clear();
     b->update_if_dirty();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("target 0: set data 100 bytes"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("target 1: set data 100 bytes"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "// texture 9: sub image x 0 y 0 w 5 h 5");
+    EXPECT_EQ(upload_calls(), (lines{"data " + array + " 100", "data " + element + " 100",
+                                     "tex x 0 y 0 w 5 h 5"}));
     EXPECT_FALSE(b->is_dirty());
     EXPECT_EQ(b->version, 3u);
 
-    lines.clear();
     ASSERT_EQ(run("b:view('ubyte', 10, 1, 10):set(1)"), "");
     b->update_if_dirty();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("target 0: sub data [10, 20)"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("target 1: sub data [10, 20)"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "// texture 9: sub image x 2 y 0 w 3 h 1");
+    EXPECT_EQ(upload_calls(), (lines{"sub " + array + " [10, +10)", "sub " + element + " [10, +10)",
+                                     "tex x 2 y 0 w 3 h 1"}));
     EXPECT_EQ(b->arraybuf->slots[0].dirty_start, 10);
     EXPECT_EQ(b->arraybuf->slots[0].dirty_end, 20);
 
-    lines.clear();
     ASSERT_EQ(run("b:mark_dirty(18, 45)"), "");
+    tex.has_mipmap = true;
     b->update_if_dirty();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "// texture 9: sub image x 0 y 0 w 5 h 3");
+    EXPECT_EQ(upload_calls(), (lines{"sub " + array + " [18, +27)", "sub " + element + " [18, +27)",
+                                     "tex x 0 y 0 w 5 h 3", "mipmap"}));
+    tex.has_mipmap = false;
 
     // release_vbo drops only the array mirror's GPU copy; the next flush recreates it whole.
-    lines.clear();
     ASSERT_EQ(run("b:release_vbo() b:view('float')[1] = 1"), "");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("target 0: delete"), std::string::npos);
-    lines.clear();
+    EXPECT_EQ(upload_calls(), (lines{"delete"}));
+    EXPECT_EQ(b->arraybuf->get_latest_id(), 0u);
     b->update_if_dirty();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("target 0: set data 100 bytes"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("target 1: sub data [0, 4)"), std::string::npos) << lines[1];
+    EXPECT_EQ(upload_calls(), (lines{"data " + array + " 100", "sub " + element + " [0, +4)",
+                                     "tex x 0 y 0 w 1 h 1"}));
+    EXPECT_NE(b->arraybuf->get_latest_id(), 0u);
 
     // A freed buffer is skipped.
-    lines.clear();
     ASSERT_EQ(run("b:mark_dirty() b:free()"), "");
     uint32_t v = b->version;
     b->update_if_dirty();
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(upload_calls().empty());
     EXPECT_EQ(b->version, v);
     b->texture = nullptr;
-    ko_set_gl_log_recorder(nullptr);
+    ko_destroy_gl();
 }
 
 TEST_F(Buffers, ReleaseWithoutMirrorDoesNothing) {

@@ -372,7 +372,7 @@ TEST_F(GlFakeTest, InitReadsDesktopLimitsAndResetsStateInOrder) {
     EXPECT_EQ(texts, (std::vector<std::string>{
                          "GetIntegerv(0x8B4D", "GetIntegerv(0x851C", "GetIntegerv(0x8B49", "GetIntegerv(0x84E8",
                          "GetIntegerv(0x8872", "GetIntegerv(0xD33",  "GetIntegerv(0x8B4B", "GetIntegerv(0x8869",
-                         "GetIntegerv(0x8B4C", "GetIntegerv(0x8B4A",
+                         "GetIntegerv(0x8B4C", "GetIntegerv(0x8B4A", "GetString(0x1F02)", "GetString(0x1F03)",
                          "PixelStorei(0xD05, 1)", "PixelStorei(0xCF5, 1)", "Hint(0x8192, 0x1102)",
                          "Disable(0xB71)", "DepthFunc(0x207)", "Disable(0xB44)", "FrontFace(0x901)",
                          "CullFace(0x405)", "Disable(0xBE2)", "BlendEquation(0x8006)", "BlendFunc(0x302, 0x303)",

@@ -155,7 +155,25 @@ static int location(const std::vector<gl_fake_variable> &vars, const char *name)
 
 static int KO_GLAPI fake_GetAttribLocation(unsigned program, const char *name) {
     record("GetAttribLocation", program, name);
+    auto it = gl_fake.linked_attrib_locations.find(name);
+    if (it != gl_fake.linked_attrib_locations.end()) return it->second;
     return location(gl_fake.attributes, name);
+}
+
+static void KO_GLAPI fake_BindAttribLocation(unsigned program, unsigned index, const char *name) {
+    record("BindAttribLocation", program, index, name);
+    gl_fake.bound_attrib_locations[name] = (int)index;
+}
+
+static void KO_GLAPI fake_LinkProgram(unsigned program) {
+    record("LinkProgram", program);
+    gl_fake.linked_attrib_locations = gl_fake.bound_attrib_locations;
+}
+
+static const unsigned char *KO_GLAPI fake_GetString(unsigned name) {
+    record("GetString", name);
+    auto it = gl_fake.strings.find(name);
+    return it == gl_fake.strings.end() ? nullptr : (const unsigned char *)it->second.c_str();
 }
 
 static int KO_GLAPI fake_GetUniformLocation(unsigned program, const char *name) {
@@ -199,6 +217,9 @@ void gl_fake_install() {
     ko_gl.GetAttribLocation = fake_GetAttribLocation;
     ko_gl.GetUniformLocation = fake_GetUniformLocation;
     ko_gl.CheckFramebufferStatus = fake_CheckFramebufferStatus;
+    ko_gl.BindAttribLocation = fake_BindAttribLocation;
+    ko_gl.LinkProgram = fake_LinkProgram;
+    ko_gl.GetString = fake_GetString;
 }
 
 std::vector<gl_call> gl_fake_calls(const std::string &name) {

@@ -34,6 +34,9 @@ struct gl_fake_state {
     std::string program_log;
     std::vector<gl_fake_variable> attributes, uniforms;
     unsigned framebuffer_status = 0x8CD5;
+    std::map<unsigned, std::string> strings;          // answers of glGetString; null when absent
+    std::map<std::string, int> bound_attrib_locations;  // glBindAttribLocation, applied by the next link
+    std::map<std::string, int> linked_attrib_locations;
 };
 
 extern gl_fake_state gl_fake;

@@ -1,0 +1,86 @@
+// Shader programs with parameters known by name only, the conversion of Lua values
+// into parameter values, and the program, bind and read-uniform nodes.
+#pragma once
+#include <cstdint>
+
+#include "ko_lua.h"
+#include "ko_renderer.h"
+#include "ko_scene.h"
+#include "ko_userdata.h"
+
+enum ko_program_param_type : int32_t {
+    KO_FLOAT_UNIFORM = 0,
+    KO_VEC2_UNIFORM = 1,
+    KO_VEC3_UNIFORM = 2,
+    KO_VEC4_UNIFORM = 3,
+    KO_MAT2_UNIFORM = 4,
+    KO_MAT3_UNIFORM = 5,
+    KO_MAT4_UNIFORM = 6,
+    KO_SAMPLER2D_UNIFORM = 7,
+    KO_FLOAT_ATTRIBUTE = 8,
+    KO_VEC2_ATTRIBUTE = 9,
+    KO_VEC3_ATTRIBUTE = 10,
+    KO_VEC4_ATTRIBUTE = 11,
+};
+
+struct ko_program_param {
+    ko_program_param_type type;
+    int32_t location;
+    int32_t name;  // name-slot index
+
+    // Sends the value its name slot holds; false (after a once-only warning) when the
+    // slot holds nothing or nothing that fits.
+    bool bind(ko_render_state *rs);
+};
+
+struct ko_program : ko_nonatomic_userdata {
+    unsigned int program_id;
+    int32_t num_params;
+    bool sets_point_size;      // the vertex source mentions gl_PointSize
+    ko_program_param *params;  // attributes first, then uniforms; malloc'ed
+    int32_t num_attributes;    // attribute locations are 0 .. num_attributes-1
+
+    ko_program() : program_id(0), num_params(0), sets_point_size(false), params(nullptr), num_attributes(0) {}
+};
+
+const char *ko_program_param_type_name(int type);
+// The display name of what a slot holds ("vec3", "array of dvec3", "freed buffer", ...).
+const char *ko_program_param_client_type_name(const ko_program_param_value *value);
+const char *ko_program_param_client_type_name(const ko_program_param_name_slot *slot);
+
+// Converts the Lua value at value_idx into *value; name_idx is the parameter name (for
+// the message). A texture or view is kept alive by a new reference slot of owner,
+// returned in *ref_out (-2 for other values). Raises on a value of the wrong kind
+// before anything changes.
+void set_param_value(lua_State *L, ko_program_param_value *value, int value_idx, int name_idx, int *ref_out,
+                     ko_nonatomic_userdata *owner);
+void push_program_param_value(lua_State *L, const ko_program_param_value *value);
+
+struct ko_program_node : ko_scene_node {
+    ko_program *program;
+    int32_t program_ref;
+
+    ko_program_node() : program(nullptr), program_ref(-2) {}
+    void render(ko_render_state *rs) override;
+};
+
+// One userdata holds the record and its three arrays: names, values, refs.
+struct ko_bind_node : ko_scene_node {
+    int32_t count;
+    int32_t *names;
+    ko_program_param_value *values;  // a texture keeps unit -1 here
+    int32_t *refs;
+
+    ko_bind_node() : count(0), names(nullptr), values(nullptr), refs(nullptr) {}
+    void render(ko_render_state *rs) override;
+};
+
+struct ko_read_uniform_node : ko_scene_node {
+    int32_t name;
+    ko_program_param_value value;  // what the name held at the last render
+
+    ko_read_uniform_node();
+    void render(ko_render_state *rs) override;
+};
+
+void ko_open_program_module(lua_State *L);
