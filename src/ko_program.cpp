@@ -235,6 +235,9 @@ bool ko_program_param::bind(ko_render_state *rs) {
                 return incompatible(this, slot);
             ko_buffer *b = view->buffer;
             b->update_if_dirty();
+            // A released buffer object comes back at the next use, even when no byte
+            // changed since.
+            if (b->arraybuf->get_latest_id() == 0) b->arraybuf->update_dirty(b);
             ko_bind_buffer(KO_ARRAY_BUFFER, b->arraybuf->get_latest_id());
             ko_set_attribute_pointer(loc, view->components, (ko_attribute_client_type)view->gl_client_type(),
                                      view->is_normalized(), view->stride, view->offset);

@@ -349,6 +349,7 @@ void ko_render_state::draw_elements(ko_draw_mode mode, int first, int count, ko_
     int64_t available = (int64_t)elements->size - first;
     int64_t n = count < available ? count : available;
     if (n > 0) {
+        if (b->elembuf->get_latest_id() == 0) b->elembuf->update_dirty(b);
         ko_bind_buffer(KO_ELEMENT_ARRAY_BUFFER, b->elembuf->get_latest_id());
         int64_t offset = (int64_t)elements->offset + (int64_t)first * elements->stride;
         ko_draw_elements(mode, (int)n, type, (int)offset);

@@ -16,3 +16,127 @@ test("a triangle covers its half of the target", function()
     expect_eq(gfx.pixel_text(img, 56, 56), "0 0 0 255", "outside: the clear colour")
     expect_eq(gfx.pixel_text(img, 40, 40), "0 0 0 255", "outside near the edge")
 end)
+
+test("an indexed quad through a 1-based element view", function()
+    local fb, img = gfx.target(64)
+    -- top left, bottom left, bottom right, top right, over the upper-right quarter
+    local pos = gfx.floats("vec2", {0, 32, 0, 0, 32, 0, 32, 32})
+    local idx = ko.buffer(12):view("ushort_elem")
+    idx:set({1, 2, 3, 1, 3, 4})
+    local node = ko.draw("triangles", idx)
+    expect_true(rawequal(node.elements, idx))
+    gfx.render(fb, ko.use_program(prog) ^ ko.bind{pos = pos, color = vec4(0, 1, 0, 1)} ^ node)
+    expect_eq(gfx.pixel_text(img, 40, 40), "0 255 0 255", "first triangle")
+    expect_eq(gfx.pixel_text(img, 60, 36), "0 255 0 255", "second triangle")
+    expect_eq(gfx.pixel_text(img, 16, 16), "0 0 0 255", "outside")
+    -- 32-bit indices, taken from an offset: the second half of the view
+    local wide = ko.buffer(48):view("uint")
+    wide:set({9, 9, 9, 9, 9, 9, 0, 1, 2, 0, 2, 3})
+    fb:clear()
+    gfx.render(fb, ko.use_program(prog) ^ ko.bind{pos = pos, color = vec4(0, 0, 1, 1)} ^
+        ko.draw("triangles", wide.buffer:view("uint", 24)))
+    expect_eq(gfx.pixel_text(img, 40, 40), "0 0 255 255")
+end)
+
+test("ko.draw arguments and properties", function()
+    local d = ko.draw("lines", 5)
+    expect_eq(d.primitive .. " " .. d.first .. " " .. d.count, "lines 5 2147483647")
+    expect_eq(d.elements, nil)
+    d = ko.draw("points", "3", 4)
+    expect_eq(d.first .. " " .. d.count, "3 4", "a numeric string is a first, not a view")
+    expect_error("invalid enum value 'quads'", ko.draw, "quads")
+    expect_error("expecting at least 1 argument", ko.draw)
+    expect_error("argument 2 must be positive", ko.draw, "lines", 0)
+    expect_error("argument 3 must be non-negative", ko.draw, "lines", 1, -1)
+    local idx = ko.buffer(8):view("ushort")
+    expect_error("argument 3 must be positive", ko.draw, "lines", idx, 0)
+    expect_error("argument 4 must be non-negative", ko.draw, "lines", idx, 1, -2)
+    d.first = 2
+    d.count = 0
+    d.primitive = "triangle_fan"
+    expect_eq(d.primitive .. " " .. d.first .. " " .. d.count, "triangle_fan 2 0")
+    expect_error("value must be positive (in fact 0)", function() d.first = 0 end)
+    expect_error("value must be non-negative (in fact -1)", function() d.count = -1 end)
+    local cases = {
+        {ko.buffer(16):view("ushort", 0, 4), "ushort array must have stride 2 when used with draw_elements"},
+        {ko.buffer(16):view("ushort_elem", 0, 4), "ushort_elem array must have stride 2 when used with draw_elements"},
+        {ko.buffer(16):view("uint", 0, 8), "uint array must have stride 4 when used with draw_elements"},
+        {ko.buffer(16):view("uint_elem", 0, 8), "uint_elem array must have stride 4 when used with draw_elements"},
+        {ko.buffer(16):view("float"), "only u16(e) and u32(e) views can be used as element arrays"},
+        {ko.buffer(16):view("ubyte"), "only u16(e) and u32(e) views can be used as element arrays"},
+    }
+    local e = ko.draw("triangles", idx)
+    for _, c in ipairs(cases) do
+        expect_error(c[2], function() e.elements = c[1] end)
+        expect_true(rawequal(e.elements, idx), "unchanged after: " .. c[2])
+    end
+    expect_error("expecting a value of type 'view' at position 3", function() e.elements = nil end)
+    expect_error("expecting a value of type 'view' at position 2", ko.draw, "lines", {})
+end)
+
+local function log_of(fn)
+    local lines, ok, err = test_capture_log(fn)
+    if not ok then error(err, 2) end
+    return lines
+end
+
+test("draws that cannot happen warn once and draw nothing", function()
+    local fb, img = gfx.target(16)
+    local pos4 = gfx.floats("vec2", {-8, -8, 8, -8, 8, 8, -8, 8})
+    local idx = ko.buffer(12):view("ushort_elem")
+    idx:set({1, 2, 3, 1, 3, 5})  -- 5 is past the four vertices
+    local big = ko.buffer(4):view("uint")
+    big[1] = 4294967295  -- unsigned: far past any vertex
+    local no_pointsize = ko.draw("points")
+    local cases = {
+        {ko.draw("triangles"), "WARNING: ignoring draw, because no shader program has been bound"},
+        {ko.use_program(ko.program("void main() { gl_Position = vec4(0.0); }\n", gfx.color_fs)) ^
+            ko.bind{color = vec4(1)} ^ ko.draw("triangles"),
+            "WARNING: ignoring draw, because no attribute arrays have been bound"},
+        {ko.use_program(prog) ^ ko.bind{pos = pos4, color = vec4(1)} ^ ko.draw("triangles", idx),
+            "WARNING: ignoring draw, because one of its indices (5) is out of bounds (max allowed = 4)"},
+        {ko.use_program(prog) ^ ko.bind{pos = pos4, color = vec4(1)} ^ ko.draw("triangles", big),
+            "WARNING: ignoring draw, because one of its indices (4294967296) is out of bounds (max allowed = 4)"},
+        {ko.use_program(prog) ^ ko.bind{pos = pos4, color = vec4(1)} ^ no_pointsize,
+            "WARNING: attempt to draw points with a shader program that did not set gl_PointSize (nothing will be drawn)"},
+    }
+    for _, c in ipairs(cases) do
+        local lines = log_of(function()
+            for _ = 1, 3 do fb:render(c[1]) end
+        end)
+        fb:read_back()
+        expect_eq(table.concat(lines, "\n"), c[2])
+        expect_eq(gfx.pixel_text(img, 8, 8), "0 0 0 255", c[2])
+    end
+    -- count 0 draws nothing and says nothing, even without a program
+    expect_eq(#log_of(function() fb:render(ko.draw("triangles", 1, 0)) end), 0)
+end)
+
+test("an element view over a freed buffer skips the draw with one warning", function()
+    local fb, img = gfx.target(16)
+    local pos = gfx.floats("vec2", {-8, -8, 8, -8, 8, 8})
+    local idx = ko.buffer(6):view("ushort_elem")
+    idx:set({1, 2, 3})
+    local scene = ko.use_program(prog) ^ ko.bind{pos = pos, color = vec4(1, 0, 0, 1)} ^ ko.draw("triangles", idx)
+    gfx.render(fb, scene)
+    expect_eq(gfx.pixel_text(img, 6, 4), "255 0 0 255", "drawn while the buffer has data")
+    fb:clear()
+    idx.buffer:free()
+    local lines = log_of(function()
+        for _ = 1, 3 do fb:render(scene) end
+    end)
+    fb:read_back()
+    expect_eq(table.concat(lines, "\n"), "WARNING: ignoring draw, because its element array's buffer has no data")
+    expect_eq(gfx.pixel_text(img, 6, 4), "0 0 0 255")
+end)
+
+test("a points program that names gl_PointSize only in a comment may draw points", function()
+    local fb, img = gfx.target(16)
+    local vs = "// sets gl_PointSize elsewhere\nattribute vec2 pos;\nuniform mat4 P;\nuniform mat4 MV;\n" ..
+        "void main() { gl_Position = P * MV * vec4(pos, 0.0, 1.0); }\n"
+    local p = ko.program(vs, gfx.color_fs)
+    local lines = log_of(function()
+        fb:render(ko.use_program(p) ^ ko.bind{pos = gfx.floats("vec2", {0.5, 0.5}), color = vec4(1)} ^ ko.draw("points"))
+    end)
+    expect_eq(#lines, 0, table.concat(lines, "\n"))
+end)
