@@ -118,18 +118,19 @@ static int from_file(lua_State *L) {
 
 static int from_image_buffer(lua_State *L) {
     ko_image_buffer *ib = (ko_image_buffer *)lua_touserdata(L, 1);
-    int fmt = KO_TEXTURE_FORMAT_RGBA, tp = KO_TEXTURE_TYPE_UNSIGNED_BYTE;
+    ko_texture_format fmt = KO_TEXTURE_FORMAT_RGBA;
+    ko_texture_type tp = KO_TEXTURE_TYPE_UNSIGNED_BYTE;
     ko_pixel_to_texture_format(ib->format, &fmt, &tp);
     ko_buffer *b = ib->buffer;
     if (!b) return luaL_error(L, "image buffer has no buffer");
     if (b->texture) return luaL_error(L, "buffer already backing another texture");
-    int64_t expected = (int64_t)ib->width * ib->height * ko_compute_pixel_size((ko_texture_format)fmt, (ko_texture_type)tp);
+    int64_t expected = (int64_t)ib->width * ib->height * ko_compute_pixel_size(fmt, tp);
     if ((int64_t)b->size != expected)
         return luaL_error(L, "buffer has wrong size (%d, expecting %d)", (int)b->size, (int)expected);
     ko_check_buffer_data(L, b);
     check_max_size(L, ib->width, ib->height);
 
-    ko_texture2d *t = push_texture(L, ib->width, ib->height, (ko_texture_format)fmt, (ko_texture_type)tp);
+    ko_texture2d *t = push_texture(L, ib->width, ib->height, fmt, tp);
     create_gl_texture(t);
     ko_set_texture_image_2d(KO_TEXTURE_COPY_2D, 0, t->format, t->width, t->height, t->type, b->data);
     t->image_buffer = ib;
