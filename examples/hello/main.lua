@@ -1,5 +1,5 @@
--- The smallest game: it greets, opens a window and shows its scene. Drawing nodes,
--- text and sound join this example as the engine grows.
+-- The smallest game: it greets, opens a window and draws a coloured triangle with a
+-- shader program. Text and sound join this example as the engine grows.
 print("Hello from Korvan " .. ko.version .. " on " .. ko.platform .. ".")
 if #arg > 0 then
     print("Arguments: " .. table.concat(arg, " "))
@@ -11,6 +11,37 @@ local win = ko.window{
     height = 360,
     clear_color = vec4(0.12, 0.18, 0.3, 1),
 }
-win.scene = ko.group()
+
+-- Each vertex carries a position and a colour, which the fragments blend between.
+local program = ko.program([[
+attribute vec2 pos;
+attribute vec3 color;
+uniform mat4 P;
+uniform mat4 MV;
+varying vec3 v_color;
+void main() {
+    v_color = color;
+    gl_Position = P * MV * vec4(pos, 0.0, 1.0);
+}
+]], [[
+precision mediump float;
+varying vec3 v_color;
+void main() { gl_FragColor = vec4(v_color, 1.0); }
+]])
+
+local function floats(view_type, numbers)
+    local b = ko.buffer(#numbers * 4)
+    b:view("float"):set(numbers)
+    return b:view(view_type)
+end
+
+-- A triangle over the middle of the window, in the window's own units.
+local cx, cy = (win.left + win.right) / 2, (win.bottom + win.top) / 2
+local r = math.min(win.right - win.left, win.top - win.bottom) * 0.4
+local triangle = ko.bind{
+    pos = floats("vec2", {cx - r, cy - r * 0.8, cx + r, cy - r * 0.8, cx, cy + r}),
+    color = floats("vec3", {0.9, 0.3, 0.2, 0.2, 0.8, 0.3, 0.3, 0.4, 0.9}),
+}
+win.scene = ko.use_program(program) ^ triangle ^ ko.draw("triangles")
 print(string.format("Window of %d x %d pixels; close it to end.",
     win.pixel_width, win.pixel_height))
