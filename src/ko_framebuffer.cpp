@@ -223,7 +223,8 @@ static int fb_resize(lua_State *L) {
     if (h < 1) return luaL_error(L, "height must be positive");
     ko_texture2d *t = fb->texture;
     if (w == t->width && h == t->height) return 0;
-    if (t->image_buffer) return luaL_error(L, "cannot resize a framebuffer whose color attachment has a backing buffer");
+    if (t->image_buffer)
+        return luaL_error(L, "cannot resize a framebuffer whose color attachment has a backing buffer");
     if (t->has_mipmap) return luaL_error(L, "cannot resize a framebuffer whose color attachment is mipmapped");
     if (ko_max_texture_size > 0 && (w > ko_max_texture_size || h > ko_max_texture_size))
         return luaL_error(L, "texture size %dx%d is above the maximum texture size (%d)", (int)w, (int)h,

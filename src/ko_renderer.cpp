@@ -342,7 +342,8 @@ void ko_render_state::draw_elements(ko_draw_mode mode, int first, int count, ko_
         count = 0;
     } else if (elements->size > 0 && elements->max_elem >= (uint32_t)max_draw_array_size) {
         // Indices are unsigned: a 32-bit index above INT_MAX is out of bounds too.
-        ko_log(nullptr, 0, true, "WARNING: ignoring draw, because one of its indices (%lld) is out of bounds (max allowed = %d)",
+        ko_log(nullptr, 0, true,
+               "WARNING: ignoring draw, because one of its indices (%lld) is out of bounds (max allowed = %d)",
                (long long)elements->max_elem + 1, max_draw_array_size);
         count = 0;
     }

@@ -176,6 +176,7 @@ TEST(FramebufferMesa, DepthAndStencilTogetherAreCompleteWithThePackedFormat) {
     ko_delete_framebuffer(fb);
     ko_delete_renderbuffer(rb);
     ko_delete_texture(tex);
+    // The context stays open: closing it unloads the driver, whose blocks the leak
+    // checker would then report.
     gl_test_reset_settings();
-    gl_test_close_real_context();
 }

@@ -4,6 +4,8 @@
 // driver when none is chosen) and brings the graphics layer up on it, so scripts can
 // make programs, textures and framebuffers and read pixels back.
 #include <SDL.h>
+#include <dlfcn.h>
+#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,13 @@ static SDL_GLContext gl_context = nullptr;
 
 static void *gl_lookup(const char *name) { return SDL_GL_GetProcAddress(name); }
 
+// SDL_Quit unloads the GL driver, and the leak checker then reports whatever the
+// driver still held as lost. Keeping every loaded library loaded avoids that.
+static int pin_library(struct dl_phdr_info *info, size_t, void *) {
+    if (info->dlpi_name && info->dlpi_name[0]) dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+
 static bool open_gl() {
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
@@ -72,6 +81,7 @@ static bool open_gl() {
         fprintf(stderr, "ko_lua_test: SDL_GL_CreateContext: %s\n", SDL_GetError());
         return false;
     }
+    dl_iterate_phdr(pin_library, nullptr);
     if (!ko_load_gl_entry_points(gl_lookup)) return false;
     ko_init_gl();
     return true;
