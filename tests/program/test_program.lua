@@ -217,3 +217,25 @@ test("read_uniform records what its name holds where it stands", function()
     expect_eq(r_unbound.value, nil, "nothing bound")
     expect_error("field 'value' is readonly", function() r_c.value = 1 end)
 end)
+
+test("a bind node of many names saves and restores them all", function()
+    local fb = gfx.target(8)
+    local values, names = {}, {}
+    for i = 1, 24 do
+        names[i] = "many_" .. i
+        values[names[i]] = i
+    end
+    local outer = ko.bind{many_3 = -3, many_20 = -20}
+    local node = ko.bind(values)
+    local inside3, inside20 = ko.read_uniform("many_3"), ko.read_uniform("many_20")
+    local after3, after20 = ko.read_uniform("many_3"), ko.read_uniform("many_20")
+    node:append(inside3)
+    node:append(inside20)
+    outer:append(node)
+    outer:append(after3)
+    outer:append(after20)
+    fb:render(outer)
+    expect_eq(inside3.value .. " " .. inside20.value, "3 20")
+    expect_eq(after3.value .. " " .. after20.value, "-3 -20", "restored after the node")
+    for i = 1, 24 do expect_eq(node[names[i]], i) end
+end)
