@@ -1,4 +1,60 @@
-// Stand-in until this module is written: opening it registers nothing.
+#include "ko_blending.h"
+
 #include "ko_modules.h"
 
-void ko_open_blending_module(lua_State *L) { (void)L; }
+// Only the active record changes: a draw below sends what differs.
+void ko_blend_node::render(ko_render_state *rs) {
+    ko_blend_state saved = rs->active_blend;
+    rs->active_blend.set_mode(mode);
+    render_children(rs);
+    rs->active_blend = saved;
+}
+
+static int l_blend(lua_State *L) {
+    ko_check_nargs(L, 1);
+    ko_blend_mode mode = (ko_blend_mode)ko_get_enum_raw(L, KO_BLEND_MODE_ENUM, 1);
+    ko_blend_node *n = ko_new_object<ko_blend_node>(L, KO_BLEND_MT);
+    n->tags.push_back(L, KO_TAG_BLEND);
+    n->mode = mode;
+    return 1;
+}
+
+static int get_mode(lua_State *L, void *obj) {
+    ko_push_enum_raw(L, KO_BLEND_MODE_ENUM, ((ko_blend_node *)obj)->mode);
+    return 1;
+}
+static int set_mode(lua_State *L, void *obj) {
+    ((ko_blend_node *)obj)->mode = (ko_blend_mode)ko_get_enum_raw(L, KO_BLEND_MODE_ENUM, 3);
+    return 0;
+}
+
+void ko_open_blending_module(lua_State *L) {
+    static const luaL_Reg funcs[] = {
+        {"blend", l_blend},
+        {nullptr, nullptr},
+    };
+    ko_open_module(L, "ko", funcs);
+
+    static const ko_enum_value modes[] = {
+        {"off", KO_BLEND_MODE_OFF},
+        {"alpha", KO_BLEND_MODE_ALPHA},
+        {"premult", KO_BLEND_MODE_PREMULT},
+        {"add", KO_BLEND_MODE_ADD},
+        {"subtract", KO_BLEND_MODE_SUBTRACT},
+        {"add_alpha", KO_BLEND_MODE_ADD_ALPHA},
+        {"subtract_alpha", KO_BLEND_MODE_SUBTRACT_ALPHA},
+        {"multiply", KO_BLEND_MODE_MULTIPLY},
+        {"invert", KO_BLEND_MODE_INVERT},
+        {nullptr, 0},
+    };
+    ko_register_enum(L, KO_BLEND_MODE_ENUM, modes);
+
+    static const ko_property mode_prop = {get_mode, set_mode};
+    lua_newtable(L);
+    lua_pushcfunction(L, ko_scene_node_index);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, ko_scene_node_newindex);
+    lua_setfield(L, -2, "__newindex");
+    ko_register_property(L, "mode", &mode_prop);
+    ko_register_metatable(L, "blend", KO_BLEND_MT, KO_SCENE_NODE_MT);
+}
