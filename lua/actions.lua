@@ -65,19 +65,21 @@ local function add_action(node, id, func, priority, level)
     end
     remove_by_id(actions, id, false)
     actions[#actions + 1] = record
-    return node
 end
 
+-- No tail calls below: the error level must reach the caller's frame.
 function scene_node.action(node, a, b, c)
     if b == nil or type(b) == "number" then
-        return add_action(node, a, a, b, 2)
+        a, b, c = a, a, b
     end
-    return add_action(node, a, b, c, 2)
+    add_action(node, a, b, c, 2)
+    return node
 end
 
 function scene_node.late_action(node, id, func)
     if func == nil then func = id end
-    return add_action(node, id, func, 100, 2)
+    add_action(node, id, func, 100, 2)
+    return node
 end
 
 function scene_node.cancel(node, id)
