@@ -7,8 +7,8 @@
 #include "ko_logging.h"
 #include "ko_math.h"
 #include "ko_modules.h"
+#include "ko_program.h"
 #include "ko_renderer.h"
-#include "ko_view.h"
 
 // ---- matrix edits ----
 
@@ -107,36 +107,14 @@ void ko_angle_axis_from_quat(const double *q, double *angle, double *axis) {
 
 // ---- render ----
 
-// What a slot holds, for the warning about a slot that is no matrix.
-static const char *slot_type_name(const ko_program_param_value &v, char *buf, size_t size) {
-    switch (v.type) {
-        case KO_PARAM_FLOAT: return "float";
-        case KO_PARAM_VEC2: return "vec2";
-        case KO_PARAM_VEC3: return "vec3";
-        case KO_PARAM_VEC4: return "vec4";
-        case KO_PARAM_MAT2: return "mat2";
-        case KO_PARAM_MAT3: return "mat3";
-        case KO_PARAM_MAT4: return "mat4";
-        case KO_PARAM_TEXTURE2D: return "texture2d";
-        case KO_PARAM_ARRAY:
-            if (v.view && v.view->type < KO_NUM_VIEW_TYPES) {
-                snprintf(buf, size, "array of %s", ko_view_type_infos[v.view->type].name);
-                return buf;
-            }
-            return "array";
-        default: return "uninitialized parameter";
-    }
-}
-
 // Runs edit on the slot's matrix around the children and writes the saved matrix
 // back; a slot without a matrix is left alone and the node acts as a group.
 template <typename Edit>
 static void render_editing(ko_scene_node *n, ko_render_state *rs, int32_t param, const char *kind, Edit edit) {
     ko_program_param_name_slot *slot = &rs->param_name_slots[param];
     if (slot->value.type != KO_PARAM_MAT4) {
-        char buf[64];
         ko_log(nullptr, 0, true, "WARNING: ignoring %s on %s '%s' (expecting a mat4)", kind,
-               slot_type_name(slot->value, buf, sizeof(buf)), slot->name ? slot->name : "");
+               ko_program_param_client_type_name(slot), slot->name ? slot->name : "");
         n->render_children(rs);
         return;
     }
