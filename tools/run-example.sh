@@ -11,11 +11,14 @@ dir=$2
 shift 2
 cd "$dir"
 # With no display, SDL's offscreen driver still gives an OpenGL context; nobody can
-# close that window, so the game is asked to quit after a few seconds (SDL turns the
-# interrupt into its quit event, and the game shuts down normally).
+# close that window, so the example closes it itself after a few seconds
+# (KO_EXAMPLE_SECONDS). The interrupt and the kill are only a fallback for games
+# that do not, and SIGINT may be ignored when this runs in the background.
 if [ -z "$DISPLAY" ] && [ -z "$WAYLAND_DISPLAY" ] && [ -z "$SDL_VIDEODRIVER" ]; then
   export SDL_VIDEODRIVER=offscreen
   [ -z "$SDL_AUDIODRIVER" ] && export SDL_AUDIODRIVER=dummy
-  exec timeout --preserve-status -s INT -k 5 "${KO_RUN_SECONDS:-4}" "$prog" "$@"
+  secs=${KO_RUN_SECONDS:-4}
+  export KO_EXAMPLE_SECONDS="$secs"
+  exec timeout --preserve-status -s INT -k 5 "$((secs + 10))" "$prog" "$@"
 fi
 exec "$prog" "$@"

@@ -35,13 +35,30 @@ local function floats(view_type, numbers)
     return b:view(view_type)
 end
 
--- A triangle over the middle of the window, in the window's own units.
+-- A triangle around the origin, turned a little every frame and placed in the
+-- middle of the window.
 local cx, cy = (win.left + win.right) / 2, (win.bottom + win.top) / 2
 local r = math.min(win.right - win.left, win.top - win.bottom) * 0.4
 local triangle = ko.bind{
-    pos = floats("vec2", {cx - r, cy - r * 0.8, cx + r, cy - r * 0.8, cx, cy + r}),
+    pos = floats("vec2", {-r, -r * 0.8, r, -r * 0.8, 0, r}),
     color = floats("vec3", {0.9, 0.3, 0.2, 0.2, 0.8, 0.3, 0.3, 0.4, 0.9}),
 }
-win.scene = ko.use_program(program) ^ triangle ^ ko.draw("triangles")
+local spin = ko.rotate(0)
+win.scene = ko.translate(cx, cy) ^ spin ^ ko.use_program(program) ^ triangle ^ ko.draw("triangles")
+win.scene:action(function()
+    spin.angle = ko.frame_time * 0.8
+end)
+
+-- tools/run-example.sh sets this when nobody can close the window (no display).
+local seconds = tonumber(os.getenv("KO_EXAMPLE_SECONDS") or "")
+if seconds then
+    win.scene:action(function()
+        if ko.frame_time >= seconds then
+            print("Stopping after " .. seconds .. " seconds.")
+            win:close()
+            return true
+        end
+    end)
+end
 print(string.format("Window of %d x %d pixels; close it to end.",
     win.pixel_width, win.pixel_height))

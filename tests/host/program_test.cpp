@@ -120,4 +120,5 @@ TEST(Program, ExampleRunsAndQuitsWithoutADisplay) {
     std::string out = host_read_file(out_path);
     EXPECT_NE(out.find("Hello from Korvan"), std::string::npos) << out;
     EXPECT_NE(out.find("Window of 640 x 360 pixels"), std::string::npos) << out;
+    EXPECT_NE(out.find("Stopping after 3 seconds."), std::string::npos) << "the example closes its own window" << out;
 }
