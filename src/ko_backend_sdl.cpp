@@ -110,23 +110,6 @@ static win_info *find_info_by_id(Uint32 id) {
 
 static bool has_focus(SDL_Window *w) { return (SDL_GetWindowFlags(w) & SDL_WINDOW_INPUT_FOCUS) != 0; }
 
-// Entry points come from the script library; one it does not define yet is skipped.
-static void call_entry(lua_State *L, const char *name, int nargs) {
-    ko_push_globals(L);
-    lua_getfield(L, -1, "ko");
-    bool defined = false;
-    if (lua_istable(L, -1)) {
-        lua_getfield(L, -1, name);
-        defined = !lua_isnil(L, -1);
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 2);
-    if (!defined) {
-        lua_pop(L, nargs);
-        return;
-    }
-    ko_call_korvan(L, name, nargs, 0);
-}
 
 // ---- clock and directories ----
 
@@ -493,12 +476,12 @@ static void controller_added(lua_State *L, int device_index) {
     c->haptic = SDL_HapticOpenFromJoystick(joy);
     lua_pushinteger(L, slot);
     lua_pushinteger(L, id);
-    call_entry(L, "_controller_attached", 2);
+    ko_call_korvan_if_defined(L, "_controller_attached", 2);
 }
 
 static void controller_removed(lua_State *L, SDL_JoystickID id) {
     lua_pushinteger(L, id);
-    call_entry(L, "_controller_detached", 1);
+    ko_call_korvan_if_defined(L, "_controller_detached", 1);
     int slot = slot_of(id);
     if (slot >= 0) release_slot(&controller_infos[slot]);
 }
@@ -571,7 +554,7 @@ static void key_event(lua_State *L, const SDL_KeyboardEvent &k, bool down) {
             return;
         }
         if (s == SDL_SCANCODE_F6) {
-            call_entry(L, "toggle_perf_overlay", 0);
+            ko_call_korvan_if_defined(L, "toggle_perf_overlay", 0);
             return;
         }
     }
@@ -579,7 +562,7 @@ static void key_event(lua_State *L, const SDL_KeyboardEvent &k, bool down) {
     char buf[16];
     w->push(L);
     lua_pushstring(L, ko_sdl_key_name(s, buf));
-    call_entry(L, down ? "_key_down" : "_key_up", 2);
+    ko_call_korvan_if_defined(L, down ? "_key_down" : "_key_up", 2);
 }
 
 static void window_event(const SDL_WindowEvent &e) {
@@ -653,7 +636,7 @@ static bool handle_event(lua_State *L, const SDL_Event &e) {
             lua_pushinteger(L, e.caxis.which);
             lua_pushstring(L, ko_controller_axis_name((ko_controller_axis)axis));
             lua_pushnumber(L, v);
-            call_entry(L, "_controller_axis_motion", 3);
+            ko_call_korvan_if_defined(L, "_controller_axis_motion", 3);
             break;
         }
         case SDL_CONTROLLERBUTTONDOWN:
@@ -661,7 +644,7 @@ static bool handle_event(lua_State *L, const SDL_Event &e) {
             int b = e.cbutton.button < 15 ? e.cbutton.button : 15;
             lua_pushinteger(L, e.cbutton.which);
             lua_pushstring(L, ko_controller_button_name((ko_controller_button)b));
-            call_entry(L, e.type == SDL_CONTROLLERBUTTONDOWN ? "_controller_button_down" : "_controller_button_up",
+            ko_call_korvan_if_defined(L, e.type == SDL_CONTROLLERBUTTONDOWN ? "_controller_button_down" : "_controller_button_up",
                        2);
             break;
         }
@@ -790,7 +773,7 @@ static bool start_engine(int *exit_status) {
             if (!controller_infos[s].attached) continue;
             lua_pushinteger(L, s);
             lua_pushinteger(L, controller_infos[s].instance_id);
-            call_entry(L, "_controller_attached", 2);
+            ko_call_korvan_if_defined(L, "_controller_attached", 2);
         }
     }
     restart_triggered = false;

@@ -50,11 +50,7 @@ void ko_open_blending_module(lua_State *L) {
     ko_register_enum(L, KO_BLEND_MODE_ENUM, modes);
 
     static const ko_property mode_prop = {get_mode, set_mode};
-    lua_newtable(L);
-    lua_pushcfunction(L, ko_scene_node_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, ko_scene_node_newindex);
-    lua_setfield(L, -2, "__newindex");
+    ko_new_node_metatable(L);
     ko_register_property(L, "mode", &mode_prop);
     ko_register_metatable(L, "blend", KO_BLEND_MT, KO_SCENE_NODE_MT);
 }

@@ -168,14 +168,6 @@ static int set_max(lua_State *L, void *obj) {
     return 0;
 }
 
-static void begin_node_metatable(lua_State *L) {
-    lua_newtable(L);
-    lua_pushcfunction(L, ko_scene_node_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, ko_scene_node_newindex);
-    lua_setfield(L, -2, "__newindex");
-}
-
 void ko_open_culling_module(lua_State *L) {
     static const luaL_Reg funcs[] = {
         {"cull_face", l_cull_face},
@@ -198,14 +190,14 @@ void ko_open_culling_module(lua_State *L) {
     static const ko_property min_prop = {get_min, set_min};
     static const ko_property max_prop = {get_max, set_max};
 
-    begin_node_metatable(L);
+    ko_new_node_metatable(L);
     ko_register_property(L, "face", &face_prop);
     ko_register_metatable(L, "cull_face", KO_CULL_FACE_MT, KO_SCENE_NODE_MT);
-    begin_node_metatable(L);
+    ko_new_node_metatable(L);
     ko_register_property(L, "radius", &radius_prop);
     ko_register_property(L, "center", &center_prop);
     ko_register_metatable(L, "cull_sphere", KO_CULL_SPHERE_MT, KO_SCENE_NODE_MT);
-    begin_node_metatable(L);
+    ko_new_node_metatable(L);
     ko_register_property(L, "min", &min_prop);
     ko_register_property(L, "max", &max_prop);
     ko_register_metatable(L, "cull_box", KO_CULL_BOX_MT, KO_SCENE_NODE_MT);

@@ -55,11 +55,7 @@ void ko_open_depthbuffer_module(lua_State *L) {
 
     static const ko_property func_prop = {get_func, set_func};
     static const ko_property mask_prop = {get_mask, set_mask};
-    lua_newtable(L);
-    lua_pushcfunction(L, ko_scene_node_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, ko_scene_node_newindex);
-    lua_setfield(L, -2, "__newindex");
+    ko_new_node_metatable(L);
     ko_register_property(L, "func", &func_prop);
     ko_register_property(L, "mask", &mask_prop);
     ko_register_metatable(L, "depth_test", KO_DEPTH_TEST_MT, KO_SCENE_NODE_MT);

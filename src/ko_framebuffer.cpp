@@ -379,14 +379,6 @@ MASK_FIELD(alpha)
 
 // ---- module ----
 
-static void node_metatable(lua_State *L) {
-    lua_newtable(L);
-    lua_pushcfunction(L, ko_scene_node_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, ko_scene_node_newindex);
-    lua_setfield(L, -2, "__newindex");
-}
-
 void ko_open_framebuffer_module(lua_State *L) {
     static const luaL_Reg funcs[] = {
         {"framebuffer", l_framebuffer},
@@ -419,14 +411,14 @@ void ko_open_framebuffer_module(lua_State *L) {
     ko_register_property(L, "pixel_height", &pixel_height_prop);
     ko_register_metatable(L, "framebuffer", KO_FRAMEBUFFER_MT, 0);
 
-    node_metatable(L);
+    ko_new_node_metatable(L);
     ko_register_property(L, "left", &vp_left_prop);
     ko_register_property(L, "bottom", &vp_bottom_prop);
     ko_register_property(L, "width", &vp_width_prop);
     ko_register_property(L, "height", &vp_height_prop);
     ko_register_metatable(L, "viewport", KO_VIEWPORT_MT, KO_SCENE_NODE_MT);
 
-    node_metatable(L);
+    ko_new_node_metatable(L);
     ko_register_property(L, "red", &cm_red_prop);
     ko_register_property(L, "green", &cm_green_prop);
     ko_register_property(L, "blue", &cm_blue_prop);

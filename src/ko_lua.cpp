@@ -168,6 +168,24 @@ bool ko_call_korvan(lua_State *L, const char *name, int nargs, int nresults) {
     return ko_call(L, nargs, nresults);
 }
 
+bool ko_call_korvan_if_defined(lua_State *L, const char *name, int nargs) {
+    ko_push_globals(L);
+    lua_pushliteral(L, "ko");
+    lua_rawget(L, -2);
+    bool defined = false;
+    if (lua_istable(L, -1)) {
+        lua_getfield(L, -1, name);
+        defined = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 2);
+    if (!defined) {
+        lua_pop(L, nargs);
+        return false;
+    }
+    return ko_call_korvan(L, name, nargs, 0);
+}
+
 bool ko_run_script(lua_State *L, const char *text, int length, const char *name) {
     char chunkname[128];
     snprintf(chunkname, sizeof(chunkname), "@%s", name);

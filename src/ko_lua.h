@@ -76,6 +76,9 @@ int ko_check_nargs(lua_State *L, int n);
 bool ko_call(lua_State *L, int nargs, int nresults);
 // Calls ko[name] with the nargs values on the top of the stack.
 bool ko_call_korvan(lua_State *L, const char *name, int nargs, int nresults);
+// The same for entry points the script library may not define (yet): an undefined
+// one is skipped quietly instead of logged as a failed call every frame.
+bool ko_call_korvan_if_defined(lua_State *L, const char *name, int nargs);
 bool ko_run_script(lua_State *L, const char *text, int length, const char *name);
 
 void ko_init_traceback_func(lua_State *L);

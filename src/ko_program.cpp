@@ -628,14 +628,6 @@ static const ko_property read_value_prop = {get_read_value, nullptr};
 
 // ---- module ----
 
-static void node_metatable(lua_State *L) {
-    lua_newtable(L);
-    lua_pushcfunction(L, ko_scene_node_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, ko_scene_node_newindex);
-    lua_setfield(L, -2, "__newindex");
-}
-
 void ko_open_program_module(lua_State *L) {
     static const luaL_Reg funcs[] = {
         {"program", create_program},
@@ -653,14 +645,14 @@ void ko_open_program_module(lua_State *L) {
     lua_setfield(L, -2, "__gc");
     ko_register_metatable(L, "program", KO_PROGRAM_MT, 0);
 
-    node_metatable(L);
+    ko_new_node_metatable(L);
     ko_register_property(L, "program", &program_prop);
     ko_register_metatable(L, "program_node", KO_PROGRAM_NODE_MT, KO_SCENE_NODE_MT);
 
-    node_metatable(L);
+    ko_new_node_metatable(L);
     ko_register_metatable(L, "bind", KO_BIND_MT, KO_SCENE_NODE_MT);
 
-    node_metatable(L);
+    ko_new_node_metatable(L);
     ko_register_property(L, "value", &read_value_prop);
     ko_register_metatable(L, "read_uniform", KO_READ_UNIFORM_MT, KO_SCENE_NODE_MT);
 }

@@ -573,22 +573,14 @@ void ko_open_renderer_module(lua_State *L) {
     };
     ko_register_enum(L, KO_DRAW_MODE_ENUM, draw_modes);
 
-    lua_newtable(L);
-    lua_pushcfunction(L, ko_scene_node_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, ko_scene_node_newindex);
-    lua_setfield(L, -2, "__newindex");
+    ko_new_node_metatable(L);
     ko_register_property(L, "primitive", &primitive_prop);
     ko_register_property(L, "first", &first_prop);
     ko_register_property(L, "count", &count_prop);
     ko_register_property(L, "elements", &elements_prop);
     ko_register_metatable(L, "draw_node", KO_DRAW_NODE_MT, KO_SCENE_NODE_MT);
 
-    lua_newtable(L);
-    lua_pushcfunction(L, ko_scene_node_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, ko_scene_node_newindex);
-    lua_setfield(L, -2, "__newindex");
+    ko_new_node_metatable(L);
     ko_register_metatable(L, "pass_filter", KO_PASS_FILTER_MT, KO_SCENE_NODE_MT);
 
 #if defined(__ANDROID__)

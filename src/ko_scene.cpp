@@ -650,3 +650,11 @@ void ko_open_scene_module(lua_State *L) {
     KO_TAG_CULL_BOX = intern_builtin_tag(L, "cull_box");
     KO_TAG_READ_UNIFORM = intern_builtin_tag(L, "read_uniform");
 }
+
+void ko_new_node_metatable(lua_State *L) {
+    lua_newtable(L);
+    lua_pushcfunction(L, ko_scene_node_index);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, ko_scene_node_newindex);
+    lua_setfield(L, -2, "__newindex");
+}

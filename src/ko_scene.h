@@ -82,4 +82,6 @@ ko_scene_node *ko_find_tag(ko_scene_node *n, unsigned short tag, ko_scene_node *
 
 int ko_scene_node_index(lua_State *L);
 int ko_scene_node_newindex(lua_State *L);
+// Pushes a new table with the node __index and __newindex, for a node metatable being built.
+void ko_new_node_metatable(lua_State *L);
 void ko_open_scene_module(lua_State *L);

@@ -184,11 +184,7 @@ void ko_open_stencilbuffer_module(lua_State *L) {
         {get_enum_field<4>, set_enum_field<4>}, {get_enum_field<5>, set_enum_field<5>},
         {get_enum_field<6>, set_enum_field<6>}, {get_enum_field<7>, set_enum_field<7>},
     };
-    lua_newtable(L);
-    lua_pushcfunction(L, ko_scene_node_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, ko_scene_node_newindex);
-    lua_setfield(L, -2, "__newindex");
+    ko_new_node_metatable(L);
     ko_register_property(L, "enabled", &enabled_prop);
     ko_register_property(L, "ref", &ref_prop);
     ko_register_property(L, "read_mask", &read_mask_prop);

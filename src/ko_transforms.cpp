@@ -399,11 +399,7 @@ struct named_property {
 };
 
 static void register_node_metatable(lua_State *L, const char *name, int id, const named_property *props) {
-    lua_newtable(L);
-    lua_pushcfunction(L, ko_scene_node_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, ko_scene_node_newindex);
-    lua_setfield(L, -2, "__newindex");
+    ko_new_node_metatable(L);
     for (const named_property *p = props; p->name; p++) ko_register_property(L, p->name, &p->prop);
     ko_register_metatable(L, name, id, KO_SCENE_NODE_MT);
 }

@@ -28,24 +28,6 @@ static int frame_counter = 0;
 
 // ---- helpers ----
 
-// Entry points come from the script library; one it does not define yet is skipped
-// rather than logged as a failed call every frame.
-static void call_entry(lua_State *L, const char *name, int nargs) {
-    ko_push_globals(L);
-    lua_getfield(L, -1, "ko");
-    bool defined = false;
-    if (lua_istable(L, -1)) {
-        lua_getfield(L, -1, name);
-        defined = !lua_isnil(L, -1);
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 2);
-    if (!defined) {
-        lua_pop(L, nargs);
-        return;
-    }
-    ko_call_korvan(L, name, nargs, 0);
-}
 
 static void remove_from_list(ko_window *w) {
     for (size_t i = 0; i < windows.size(); i++) {
@@ -165,21 +147,21 @@ void ko_window::mouse_move(lua_State *L, double x, double y) {
     ko_compute_position(this, x, y, p);
     push(L);
     for (double v : p) lua_pushnumber(L, v);
-    call_entry(L, "_mouse_move", 7);
+    ko_call_korvan_if_defined(L, "_mouse_move", 7);
 }
 
 void ko_window::mouse_wheel(lua_State *L, double x, double y) {
     push(L);
     lua_pushnumber(L, x);
     lua_pushnumber(L, y);
-    call_entry(L, "_mouse_wheel", 3);
+    ko_call_korvan_if_defined(L, "_mouse_wheel", 3);
 }
 
 static void mouse_button(lua_State *L, ko_window *w, const char *entry, ko_mouse_button button) {
     w->push(L);
     const char *name = ko_mouse_button_name(button);
     lua_pushstring(L, name ? name : "unknown");
-    call_entry(L, entry, 2);
+    ko_call_korvan_if_defined(L, entry, 2);
 }
 
 void ko_window::mouse_down(lua_State *L, ko_mouse_button button) { mouse_button(L, this, "_mouse_down", button); }
@@ -192,7 +174,7 @@ static void touch(lua_State *L, ko_window *w, const char *entry, void *id, doubl
     lua_pushlightuserdata(L, id);
     for (double v : p) lua_pushnumber(L, v);
     lua_pushnumber(L, force);
-    call_entry(L, entry, 9);
+    ko_call_korvan_if_defined(L, entry, 9);
 }
 
 void ko_window::touch_begin(lua_State *L, void *id, double x, double y, double force) {
@@ -295,7 +277,7 @@ bool ko_execute_actions(lua_State *L, double dt) {
             break;
         }
         w->push(L);
-        call_entry(L, "_clear_events", 1);
+        ko_call_korvan_if_defined(L, "_clear_events", 1);
     }
     ko_post_frame(L);
     if (ko_record_perf_timings) ko_last_frame_lua_time = ko_get_current_time() - t0;
@@ -412,7 +394,7 @@ static int l_window(lua_State *L) {
     lua_setfield(L, -2, "_event_data");
     lua_pop(L, 1);
     lua_pushvalue(L, obj);
-    call_entry(L, "_init_window_event_data", 1);
+    ko_call_korvan_if_defined(L, "_init_window_event_data", 1);
     lua_settop(L, obj);
     return 1;
 }

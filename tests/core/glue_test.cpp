@@ -321,6 +321,21 @@ TEST_F(GlueTest, CallingTheScriptSide) {
     ASSERT_EQ(luaL_dostring(L, "ko = _saved_ko"), 0);
 }
 
+TEST_F(GlueTest, OptionalEntryPoints) {
+    lines.clear();
+    lua_pushinteger(L, 1);
+    EXPECT_FALSE(ko_call_korvan_if_defined(L, "_not_written_yet", 1));
+    EXPECT_EQ(lua_gettop(L), 0);
+    EXPECT_TRUE(lines.empty()) << "an undefined entry point is skipped quietly";
+    ASSERT_EQ(luaL_dostring(L, "function ko._seen(a) seen_value = a end"), 0);
+    lua_pushinteger(L, 7);
+    EXPECT_TRUE(ko_call_korvan_if_defined(L, "_seen", 1));
+    EXPECT_EQ(run("return tostring(seen_value)"), "7");
+    ASSERT_EQ(luaL_dostring(L, "function ko._seen() error('inside') end"), 0);
+    EXPECT_FALSE(ko_call_korvan_if_defined(L, "_seen", 0));
+    EXPECT_EQ(lines.size(), 1u) << "a defined one that fails is logged";
+}
+
 TEST_F(GlueTest, ModulesAndScripts) {
     static const luaL_Reg first[] = {{"first_fn", l_describe}, {nullptr, nullptr}};
     static const luaL_Reg second[] = {{"second_fn", l_describe}, {nullptr, nullptr}};
