@@ -284,15 +284,52 @@ static void require_forget(lua_State *L, int cache, const char *name) {
     lua_rawset(L, cache);
 }
 
+// Chunks of modules still loading, by module name. An entry left behind means the
+// load raised (the error unwound past us), unless that chunk is still on the stack,
+// which is a cycle.
+static void push_loading_table(lua_State *L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, "ko_require_loading");
+    if (lua_istable(L, -1)) return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, "ko_require_loading");
+}
+
+static bool function_on_stack(lua_State *L, int fn) {
+    lua_Debug ar;
+    for (int level = 0; lua_getstack(L, level, &ar); level++) {
+        lua_getinfo(L, "f", &ar);
+        bool same = lua_rawequal(L, -1, fn) != 0;
+        lua_pop(L, 1);
+        if (same) return true;
+    }
+    return false;
+}
+
 int ko_require_file(lua_State *L, const char *file) {
     const char *name = lua_tostring(L, 1);
     lua_settop(L, 1);
     lua_rawgeti(L, LUA_REGISTRYINDEX, KO_REQUIRE_CACHE_REF);
     int cache = lua_gettop(L);
+    push_loading_table(L);
+    int loading = lua_gettop(L);
     lua_pushvalue(L, 1);
     lua_rawget(L, cache);
-    if (!lua_isnil(L, -1)) return 1;
-    lua_pop(L, 1);
+    if (!lua_isnil(L, -1)) {
+        lua_pushvalue(L, 1);
+        lua_rawget(L, loading);
+        if (lua_isnil(L, -1) || function_on_stack(L, lua_gettop(L))) {
+            lua_pop(L, 1);
+            return 1;
+        }
+        // A load that failed earlier: forget it and load again.
+        lua_pop(L, 2);
+        require_forget(L, loading, name);
+        require_forget(L, cache, name);
+    } else {
+        lua_pop(L, 1);
+    }
 
     // The placeholder is what a cycle sees while the module loads.
     lua_newtable(L);
@@ -322,12 +359,13 @@ int ko_require_file(lua_State *L, const char *file) {
         require_forget(L, cache, name);
         return lua_error(L);
     }
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, loading);
     lua_pushvalue(L, placeholder);
-    // Protected so that a failed module leaves no entry behind and fails again next time.
-    if (lua_pcall(L, 1, 1, 0) != 0) {
-        require_forget(L, cache, name);
-        return lua_error(L);
-    }
+    // Unprotected, so the error keeps the module's own traceback.
+    lua_call(L, 1, 1);
+    require_forget(L, loading, name);
     if (!lua_isnil(L, -1)) {
         lua_pushvalue(L, 1);
         lua_pushvalue(L, -2);

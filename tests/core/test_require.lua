@@ -62,3 +62,12 @@ test("modules shorter than a #! line", function()
     expect_eq(type(require("req.empty")), "table")
     expect_error("req/short.lua:1:", require, "req.short")
 end)
+
+test("an error inside a module keeps the module's own frames in the traceback", function()
+    local ok, trace = xpcall(function() return require("req.deep") end, debug.traceback)
+    expect_eq(ok, false)
+    -- line 4 is the module's call of inner(): only a traceback taken inside the module shows it
+    expect_true(trace:find("req/deep.lua:4:", 1, true), trace)
+    -- and the failed load is not cached
+    expect_error("deep failure", require, "req.deep")
+end)

@@ -1,0 +1,4 @@
+local function inner()
+    error("deep failure")
+end
+inner()
