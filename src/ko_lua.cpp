@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ko_engine.h"
 #include "ko_host.h"
@@ -284,9 +285,31 @@ static void require_forget(lua_State *L, int cache, const char *name) {
     lua_rawset(L, cache);
 }
 
-// Chunks of modules still loading, by module name. An entry left behind means the
-// load raised (the error unwound past us), unless that chunk is still on the stack,
-// which is a cycle.
+// Modules still loading, by name, each with the serial of its load. A load whose
+// serial is no longer active raised an error that unwound past it (a Lua error
+// unwinds C++ frames on every VM we link, so the guard below always runs); one still
+// active is a cycle, which gets the placeholder.
+static std::vector<long> active_loads;
+static long last_load_serial = 0;
+
+struct active_load_guard {
+    long serial;
+    explicit active_load_guard(long s) : serial(s) { active_loads.push_back(s); }
+    ~active_load_guard() {
+        for (size_t i = active_loads.size(); i-- > 0;)
+            if (active_loads[i] == serial) {
+                active_loads.erase(active_loads.begin() + (long)i);
+                break;
+            }
+    }
+};
+
+static bool load_active(long serial) {
+    for (long s : active_loads)
+        if (s == serial) return true;
+    return false;
+}
+
 static void push_loading_table(lua_State *L) {
     lua_getfield(L, LUA_REGISTRYINDEX, "ko_require_loading");
     if (lua_istable(L, -1)) return;
@@ -294,17 +317,6 @@ static void push_loading_table(lua_State *L) {
     lua_newtable(L);
     lua_pushvalue(L, -1);
     lua_setfield(L, LUA_REGISTRYINDEX, "ko_require_loading");
-}
-
-static bool function_on_stack(lua_State *L, int fn) {
-    lua_Debug ar;
-    for (int level = 0; lua_getstack(L, level, &ar); level++) {
-        lua_getinfo(L, "f", &ar);
-        bool same = lua_rawequal(L, -1, fn) != 0;
-        lua_pop(L, 1);
-        if (same) return true;
-    }
-    return false;
 }
 
 int ko_require_file(lua_State *L, const char *file) {
@@ -319,7 +331,7 @@ int ko_require_file(lua_State *L, const char *file) {
     if (!lua_isnil(L, -1)) {
         lua_pushvalue(L, 1);
         lua_rawget(L, loading);
-        if (lua_isnil(L, -1) || function_on_stack(L, lua_gettop(L))) {
+        if (lua_isnil(L, -1) || load_active((long)lua_tonumber(L, -1))) {
             lua_pop(L, 1);
             return 1;
         }
@@ -359,12 +371,16 @@ int ko_require_file(lua_State *L, const char *file) {
         require_forget(L, cache, name);
         return lua_error(L);
     }
+    long serial = ++last_load_serial;
     lua_pushvalue(L, 1);
-    lua_pushvalue(L, -2);
+    lua_pushnumber(L, (lua_Number)serial);
     lua_rawset(L, loading);
     lua_pushvalue(L, placeholder);
-    // Unprotected, so the error keeps the module's own traceback.
-    lua_call(L, 1, 1);
+    {
+        // Unprotected, so the error keeps the module's own traceback.
+        active_load_guard guard(serial);
+        lua_call(L, 1, 1);
+    }
     require_forget(L, loading, name);
     if (!lua_isnil(L, -1)) {
         lua_pushvalue(L, 1);

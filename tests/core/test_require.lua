@@ -71,3 +71,9 @@ test("an error inside a module keeps the module's own frames in the traceback", 
     -- and the failed load is not cached
     expect_error("deep failure", require, "req.deep")
 end)
+
+test("a cycle through a tail call still sees the placeholder", function()
+    local m = require("req.tail_a")
+    expect_eq(tail_a_loads, 1)
+    expect_eq(type(m), "table")
+end)

@@ -1,0 +1,2 @@
+local a = require("req.tail_a")
+return {a = a}
