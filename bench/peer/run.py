@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Runs the peer benchmark: the same scene of N rotating 16x16 textured quads in
+korvan (bench/peer/korvan) and in the peer engine (bench/peer/love), alternating
+the two for each N, and prints a table of frames per second and start-up times.
+
+    python3 bench/peer/run.py <korvan binary> [options]
+
+Builds nothing. Every program runs from an argument vector under SDL's offscreen
+video driver and its dummy audio driver. See bench/README.md for what each column
+means.
+"""
+import argparse
+import datetime
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("korvan", help="path of the korvan binary")
+    p.add_argument("--peer", default="love", help="the peer engine's program (default: love)")
+    p.add_argument("--sizes", default="1000,10000,50000", help="comma-separated quad counts")
+    p.add_argument("--rounds", type=int, default=3, help="runs of each engine per size (median reported)")
+    p.add_argument("--warmup", type=float, default=1.0, help="seconds before measuring")
+    p.add_argument("--seconds", type=float, default=5.0, help="seconds measured")
+    p.add_argument("--frame-counter", help="the frame counter library (bench/CMakeLists.txt builds "
+                   "ko_bench_frame_counter) to count shown frames the same way in both engines")
+    p.add_argument("--peer-nosleep", action="store_true",
+                   help="take the 1 ms sleep out of the peer's stock frame loop")
+    return p.parse_args()
+
+
+def run_one(argv, env, timeout):
+    """Runs argv; returns (seconds to the first-frame marker, fps line fields, shown
+    frames line fields, exit status, stderr tail)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            stdin=subprocess.DEVNULL, text=True)
+    err_lines = []
+    reader = threading.Thread(target=lambda: err_lines.extend(proc.stderr), daemon=True)
+    reader.start()
+    timer = threading.Timer(timeout, proc.kill)
+    timer.start()
+    first = None
+    fps = None
+    try:
+        for line in proc.stdout:
+            if line.startswith("BENCH first_frame") and first is None:
+                first = time.monotonic() - start
+            elif line.startswith("BENCH fps "):
+                w = line.split()
+                fps = {"fps": float(w[2]), "frames": int(w[4]), "seconds": float(w[6])}
+        status = proc.wait()
+    finally:
+        timer.cancel()
+    reader.join()
+    shown = None
+    for line in err_lines:
+        if line.startswith("KO_BENCH_SHOWN "):
+            w = line.split()
+            frames, secs = int(w[1]), float(w[2])
+            if secs > 0:
+                shown = frames / secs
+    tail = "".join(l for l in err_lines if not l.startswith("KO_BENCH_SHOWN"))[-2000:]
+    return first, fps, shown, status, tail
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v, spec):
+    return "-" if v is None else format(v, spec)
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def machine_lines(peer):
+    lines = []
+    model = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    lines.append("date: " + datetime.date.today().isoformat())
+    lines.append("cpu: %s, %d logical cores" % (model, os.cpu_count() or 0))
+    # The machine may be shared: a busy one lowers both engines' figures.
+    lines.append("load average before the run: %.2f %.2f %.2f" % os.getloadavg())
+    try:
+        mesa = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libgl1-mesa-dri"],
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+        lines.append("mesa: %s (llvmpipe under SDL's offscreen driver)" % (mesa or "?"))
+    except (OSError, subprocess.SubprocessError):
+        pass
+    try:
+        out = subprocess.run([peer, "--version"], capture_output=True, text=True, timeout=10)
+        lines.append("peer: " + (out.stdout.strip() or out.stderr.strip() or "?"))
+    except (OSError, subprocess.SubprocessError):
+        lines.append("peer: not runnable")
+    return lines
+
+
+def main():
+    a = parse_args()
+    korvan = os.path.abspath(a.korvan)
+    if not os.access(korvan, os.X_OK):
+        sys.exit("run.py: %s is not an executable korvan binary" % a.korvan)
+    sizes = [int(s) for s in a.sizes.split(",") if s.strip()]
+    env = dict(os.environ)
+    env["SDL_VIDEODRIVER"] = "offscreen"
+    env["SDL_AUDIODRIVER"] = "dummy"
+    if a.frame_counter:
+        lib = os.path.abspath(a.frame_counter)
+        if not os.path.isfile(lib):
+            sys.exit("run.py: no frame counter library at %s" % a.frame_counter)
+        env["LD_PRELOAD"] = lib
+        # The counter's window lies inside the script's own: it opens at the first
+        # shown frame plus the warm-up, a little after the script's clock starts.
+        env["KO_BENCH_SKIP"] = repr(a.warmup)
+        env["KO_BENCH_SECONDS"] = repr(a.seconds * 0.8)
+    timeout = a.warmup + a.seconds + 120
+    common = [str(a.warmup), str(a.seconds)]
+
+    for line in machine_lines(a.peer):
+        print("# " + line)
+    print("# %d rounds per size, %.1f s warm-up, %.1f s measured; peer loop: %s" %
+          (a.rounds, a.warmup, a.seconds, "no sleep" if a.peer_nosleep else "stock"))
+    sys.stdout.flush()
+
+    rows = []
+    failed = False
+    for n in sizes:
+        runs = {"korvan": [], "peer": []}
+        commands = {
+            "korvan": [korvan, os.path.join(HERE, "korvan", "main.lua"), str(n)] + common,
+            "peer": [a.peer, os.path.join(HERE, "love"), str(n)] + common + (["nosleep"] if a.peer_nosleep else []),
+        }
+        for r in range(a.rounds):
+            for name in ("korvan", "peer"):
+                first, fps, shown, status, tail = run_one(commands[name], env, timeout)
+                runs[name].append((first, fps, shown))
+                print("# N=%-6d round %d %-6s status %d  first frame %s s  fps %s  shown fps %s" %
+                      (n, r + 1, name, status, fmt(first, ".3f"), fmt(fps and fps["fps"], ".2f"),
+                       fmt(shown, ".2f")), file=sys.stderr)
+                if status != 0 or fps is None:
+                    failed = True
+                    print("# %s failed; its error output ends with:\n%s" % (name, tail), file=sys.stderr)
+                sys.stderr.flush()
+        row = {"n": n}
+        for name in ("korvan", "peer"):
+            row[name + "_first"] = median([x[0] for x in runs[name]])
+            row[name + "_fps"] = median([x[1]["fps"] if x[1] else None for x in runs[name]])
+            row[name + "_shown"] = median([x[2] for x in runs[name]])
+        rows.append(row)
+
+    print()
+    head = ("| N | korvan fps | peer fps | ratio | korvan shown fps | peer shown fps | ratio "
+            "| korvan start ms | peer start ms | ratio |")
+    print(head)
+    print("|" + "---|" * 10)
+    for r in rows:
+        print("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["n"], fmt(r["korvan_fps"], ".1f"), fmt(r["peer_fps"], ".1f"),
+            fmt(ratio(r["korvan_fps"], r["peer_fps"]), ".2f"),
+            fmt(r["korvan_shown"], ".1f"), fmt(r["peer_shown"], ".1f"),
+            fmt(ratio(r["korvan_shown"], r["peer_shown"]), ".2f"),
+            fmt(r["korvan_first"] and r["korvan_first"] * 1000, ".0f"),
+            fmt(r["peer_first"] and r["peer_first"] * 1000, ".0f"),
+            fmt(ratio(r["korvan_first"], r["peer_first"]), ".2f")))
+    print()
+    print("ratios are korvan / peer: above 1 means korvan shows more frames per second; "
+          "for the first frame, above 1 means korvan takes longer")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
