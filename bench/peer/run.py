@@ -162,9 +162,9 @@ def main():
                 sys.stderr.flush()
         row = {"n": n}
         for name in ("korvan", "peer"):
-            row[name + "_first"] = median([x[0] for x in runs[name]])
-            row[name + "_fps"] = median([x[1]["fps"] if x[1] else None for x in runs[name]])
-            row[name + "_shown"] = median([x[2] for x in runs[name]])
+            row[name + "_first"] = [x[0] for x in runs[name]]
+            row[name + "_fps"] = [x[1]["fps"] if x[1] else None for x in runs[name]]
+            row[name + "_shown"] = [x[2] for x in runs[name]]
         rows.append(row)
 
     print()
@@ -173,17 +173,18 @@ def main():
     print(head)
     print("|" + "---|" * 10)
     for r in rows:
-        print("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            r["n"], fmt(r["korvan_fps"], ".1f"), fmt(r["peer_fps"], ".1f"),
-            fmt(ratio(r["korvan_fps"], r["peer_fps"]), ".2f"),
-            fmt(r["korvan_shown"], ".1f"), fmt(r["peer_shown"], ".1f"),
-            fmt(ratio(r["korvan_shown"], r["peer_shown"]), ".2f"),
-            fmt(r["korvan_first"] and r["korvan_first"] * 1000, ".0f"),
-            fmt(r["peer_first"] and r["peer_first"] * 1000, ".0f"),
-            fmt(ratio(r["korvan_first"], r["peer_first"]), ".2f")))
+        cells = ["%d" % r["n"]]
+        for key, spec, scale in (("fps", ".1f", 1), ("shown", ".1f", 1), ("first", ".0f", 1000)):
+            k, p = r["korvan_" + key], r["peer_" + key]
+            cells.append(fmt(median(k) and median(k) * scale, spec))
+            cells.append(fmt(median(p) and median(p) * scale, spec))
+            # Each round's two runs ran side by side, so their ratio is the steadier
+            # figure on a machine whose load changes.
+            cells.append(fmt(median([ratio(x, y) for x, y in zip(k, p)]), ".2f"))
+        print("| " + " | ".join(cells) + " |")
     print()
-    print("ratios are korvan / peer: above 1 means korvan shows more frames per second; "
-          "for the first frame, above 1 means korvan takes longer")
+    print("figures are medians over the rounds; a ratio is korvan / peer, the median of the rounds' ratios: "
+          "above 1 means korvan shows more frames per second, or for start-up, takes longer")
     return 1 if failed else 0
 
 

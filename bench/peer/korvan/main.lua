@@ -2,7 +2,8 @@
 -- translate and rotate node over one shared program/bind/draw subtree, all turned
 -- every step by one action. Arguments: N, warm-up seconds, measured seconds.
 -- Prints "BENCH first_frame" at the first action step (the first frame has been
--- shown by then) and "BENCH fps <fps> frames <n> seconds <s>" at the end, then closes.
+-- shown by then) and "BENCH fps <fps> frames <n> seconds <s> draws <d>" at the end,
+-- then closes.
 -- bench/peer/love/main.lua is the same scene for the peer; keep the two alike.
 local n = tonumber(arg[1] or "") or 1000
 local warmup = tonumber(arg[2] or "") or 1
@@ -95,7 +96,9 @@ win.scene:action(function()
     steps = steps + 1
     local elapsed = clock() - t0
     if elapsed >= seconds then
-        print(string.format("BENCH fps %.2f frames %d seconds %.3f", steps / elapsed, steps, elapsed))
+        -- the draws of the latest frame show that every quad was drawn
+        print(string.format("BENCH fps %.2f frames %d seconds %.3f draws %d", steps / elapsed, steps, elapsed,
+            ko._frame_draw_calls()))
         io.stdout:flush()
         win:close()
         return true
