@@ -153,38 +153,42 @@ bool ko_call(lua_State *L, int nargs, int nresults) {
     return true;
 }
 
-bool ko_call_korvan(lua_State *L, const char *name, int nargs, int nresults) {
+// Pushes ko[name]; false (nothing pushed) when the global ko is not a table.
+static bool push_ko_field(lua_State *L, const char *name) {
     ko_push_globals(L);
     lua_pushliteral(L, "ko");
     lua_rawget(L, -2);
     lua_remove(L, -2);
     if (!lua_istable(L, -1)) {
-        lua_pop(L, 1 + nargs);
-        ko_log(L, 0, true, "ERROR: the global 'ko' is not a table (calling ko.%s)", name);
+        lua_pop(L, 1);
         return false;
     }
     lua_getfield(L, -1, name);
     lua_remove(L, -2);
+    return true;
+}
+
+bool ko_call_korvan(lua_State *L, const char *name, int nargs, int nresults) {
+    if (!push_ko_field(L, name)) {
+        lua_pop(L, nargs);
+        ko_log(L, 0, true, "ERROR: the global 'ko' is not a table (calling ko.%s)", name);
+        return false;
+    }
     lua_insert(L, -(nargs + 1));
     return ko_call(L, nargs, nresults);
 }
 
 bool ko_call_korvan_if_defined(lua_State *L, const char *name, int nargs) {
-    ko_push_globals(L);
-    lua_pushliteral(L, "ko");
-    lua_rawget(L, -2);
-    bool defined = false;
-    if (lua_istable(L, -1)) {
-        lua_getfield(L, -1, name);
-        defined = !lua_isnil(L, -1);
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 2);
-    if (!defined) {
+    if (!push_ko_field(L, name)) {
         lua_pop(L, nargs);
         return false;
     }
-    return ko_call_korvan(L, name, nargs, 0);
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, nargs + 1);
+        return false;
+    }
+    lua_insert(L, -(nargs + 1));
+    return ko_call(L, nargs, 0);
 }
 
 bool ko_run_script(lua_State *L, const char *text, int length, const char *name) {
