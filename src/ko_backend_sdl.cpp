@@ -849,6 +849,10 @@ bool ko_sdl_frame(int *exit_status) {
 }
 
 int ko_sdl_shutdown(int exit_status) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The drivers SDL unloads below would show up as leaks; engine leaks still do.
+    ko_pin_loaded_libraries();
+#endif
     if (audio_device || capture_device) {
         ko_log_gl("// close audio");
         // The capture callback takes the playback lock, so capture goes first.

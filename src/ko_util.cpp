@@ -1,6 +1,8 @@
 #include "ko_util.h"
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <spawn.h>
@@ -219,3 +221,14 @@ void ko_free_expanded_args(int argc, char **argv) {
     for (int i = 0; i < argc; i++) free(argv[i]);
     free(argv);
 }
+
+#if defined(_WIN32)
+void ko_pin_loaded_libraries() {}
+#else
+static int pin_library(struct dl_phdr_info *info, size_t, void *) {
+    if (info->dlpi_name && info->dlpi_name[0]) dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+
+void ko_pin_loaded_libraries() { dl_iterate_phdr(pin_library, nullptr); }
+#endif

@@ -42,3 +42,8 @@ enum {
 void ko_glob_add(std::vector<std::string> &paths, const char *pattern, int flags);
 // Case-insensitive byte order; equal strings end up side by side.
 void ko_glob_sort(std::vector<std::string> &paths);
+
+// Keeps every library loaded now loaded for the rest of the process. SDL_Quit unloads
+// the GL driver, and a leak checker then reports what the driver still held as lost;
+// sanitizer builds call this before SDL_Quit.
+void ko_pin_loaded_libraries();
