@@ -154,6 +154,9 @@ TEST(Program, HeadlessFramesKeepMemoryFlat) {
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         setenv("KO_EXAMPLE_SECONDS", "9", 1);
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
+        // A sanitizer build holds freed blocks back in a quarantine of up to 256 MB,
+        // which would read as growth here.
+        setenv("ASAN_OPTIONS", "quarantine_size_mb=4:thread_local_quarantine_size_kb=64", 1);
         execl(KO_PROGRAM, KO_PROGRAM, (char *)nullptr);
         _exit(127);
     }
