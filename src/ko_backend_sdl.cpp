@@ -486,15 +486,33 @@ static void controller_removed(lua_State *L, SDL_JoystickID id) {
     if (slot >= 0) release_slot(&controller_infos[slot]);
 }
 
+// Converting NaN, a negative or a huge double to Uint32 is undefined, so the length
+// is checked first. The largest value SDL takes means "forever": one below it is
+// the cap.
+bool ko_sdl_rumble_length(double duration, Uint32 *ms) {
+    if (!(duration > 0)) return false;
+    const double cap = (double)(SDL_HAPTIC_INFINITY - 1);
+    double m = duration * 1000;
+    *ms = m < cap ? (Uint32)m : (Uint32)cap;
+    return *ms > 0;
+}
+
+float ko_sdl_rumble_strength(double strength) {
+    if (!(strength > 0)) return 0;  // NaN too
+    return strength < 1 ? (float)strength : 1.0f;
+}
+
 static int l_rumble(lua_State *L) {
     ko_check_nargs(L, 3);
     SDL_JoystickID id = (SDL_JoystickID)luaL_checkinteger(L, 1);
     double duration = lua_isnumber(L, 2) ? lua_tonumber(L, 2) : 0;
     double strength = lua_isnumber(L, 3) ? lua_tonumber(L, 3) : 0;
+    Uint32 ms;
+    if (!ko_sdl_rumble_length(duration, &ms)) return 0;
     int slot = slot_of(id);
     if (slot < 0) return 0;
     SDL_Haptic *h = controller_infos[slot].haptic;
-    if (h && SDL_HapticRumbleInit(h) == 0) SDL_HapticRumblePlay(h, (float)strength, (Uint32)(duration * 1000));
+    if (h && SDL_HapticRumbleInit(h) == 0) SDL_HapticRumblePlay(h, ko_sdl_rumble_strength(strength), ms);
     return 0;
 }
 
