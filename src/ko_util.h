@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ko_logging.h"  // KO_PRINTF_LIKE
+#include "ko_printf_like.h"
 
 #define KO_FORMAT_BUFFER_SIZE 51200
 
