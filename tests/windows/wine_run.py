@@ -93,7 +93,10 @@ def probe(build_dir):
             env=wine_env(build_dir))
     if r.returncode != 0:
         fail("ko_win_probe.exe exited with %d" % r.returncode)
-    with open(os.path.join(work.encode(), out), "rb") as f:
+    path = os.path.join(work.encode(), out)
+    if not os.path.exists(path):
+        fail("no file %r; the probe left %r" % (out, os.listdir(work.encode())))
+    with open(path, "rb") as f:
         got = f.read()
     want = b"".join(a + b"\r\n" for a in args)
     if got != want:
@@ -102,11 +105,12 @@ def probe(build_dir):
 
 
 if __name__ == "__main__":
+    paths = [os.path.abspath(p) for p in sys.argv[2:]]
     if len(sys.argv) == 4 and sys.argv[1] == "build":
-        build(sys.argv[2], sys.argv[3])
+        build(*paths)
     elif len(sys.argv) == 3 and sys.argv[1] == "tests":
-        tests(sys.argv[2])
+        tests(*paths)
     elif len(sys.argv) == 3 and sys.argv[1] == "probe":
-        probe(sys.argv[2])
+        probe(*paths)
     else:
         fail("usage: wine_run.py build SOURCE_DIR BUILD_DIR | tests BUILD_DIR | probe BUILD_DIR")

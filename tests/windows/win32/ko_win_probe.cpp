@@ -2,6 +2,8 @@
 // ARGs one per line to OUT in text mode, reads OUT back and exits 0 only when the
 // bytes are those lines ended by CR LF. Anything lost between GetCommandLineW and
 // the UTF-8 argument vector, or in the wide-path open, shows as a mismatch.
+// Started with a blank command line it writes argv[0] to "probe-argv0.txt", which
+// WinMain takes from the module path.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +12,7 @@
 #include "ko_windows.h"
 
 int ko_desktop_main(int argc, char **argv) {
+    if (argc == 1) return ko_write_bin_file("probe-argv0.txt", argv[0], strlen(argv[0])) ? 0 : 6;
     if (argc < 2) return 2;
     std::string text, expected;
     for (int i = 2; i < argc; i++) {

@@ -300,6 +300,32 @@ static void failing_command_reports() {
     CHECK_EQ(err, "Error running shell command: " + line + " --exit 0 \xff\n");
 }
 
+// ---- entry point ----
+
+// Wine fills in an empty command line, but a blank one reaches the program as is.
+static void blank_command_line_gives_the_module_path() {
+    std::string self = self_path();
+    std::string probe = self.substr(0, self.find_last_of('\\') + 1) + "ko_win_probe.exe";
+    wchar_t *wprobe = utf8_to_wide(probe.c_str());
+    if (!CHECK(wprobe != nullptr)) return;
+    wchar_t cmdline[] = L" \t ";
+    STARTUPINFOW si;
+    ZeroMemory(&si, sizeof(si));
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi;
+    DWORD status = 99;
+    if (CHECK(CreateProcessW(wprobe, cmdline, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        GetExitCodeProcess(pi.hProcess, &status);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    free(wprobe);
+    CHECK(status == 0);
+    CHECK_EQ(file_bytes("probe-argv0.txt"), probe);
+    CHECK(ko_delete_file("probe-argv0.txt") == 0);
+}
+
 // ---- runner ----
 
 static int child_mode(int argc, wchar_t **argv) {
@@ -336,6 +362,7 @@ int main() {
         {"non_ascii_directory_listed_and_removed", non_ascii_directory_listed_and_removed},
         {"arguments_reach_the_child_unchanged", arguments_reach_the_child_unchanged},
         {"failing_command_reports", failing_command_reports},
+        {"blank_command_line_gives_the_module_path", blank_command_line_gives_the_module_path},
     };
     int passed = 0, failed = 0;
     for (const test &t : tests) {
