@@ -188,8 +188,8 @@ void ko_glob_add(std::vector<std::string> &paths, const char *pattern, int flags
 }
 #endif
 
-// strcasecmp of the C locale, spelled out: the Windows runtime's compares bytes
-// above 0x7f as negative and would put non-ASCII names first.
+// strcasecmp of the C locale, spelled out so that every platform sorts alike: the
+// Windows runtime's _stricmp (mingw's strcasecmp) puts UTF-8 names ("öl") before "A".
 static int ascii_casecmp(const char *a, const char *b) {
     for (;; a++, b++) {
         unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
