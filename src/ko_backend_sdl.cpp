@@ -433,7 +433,9 @@ void ko_native_window_swap_buffers(ko_native_window *nw) {
 
 int ko_next_video_capture_frame() { return 0; }
 void ko_copy_video_frame_to_texture() {}
+#if !defined(_WIN32)  // Windows has the system dialog (ko_backend_windows.cpp)
 char *ko_open_file_dialog() { return nullptr; }
+#endif
 const char *ko_preferred_language() { return "en"; }
 lua_State *ko_get_global_lua_state() { return ko_sdl_global_lua_state; }
 
