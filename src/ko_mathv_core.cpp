@@ -151,8 +151,11 @@ void ko_mathv_setup_non_view_args(lua_State *L, const char *name, int n, ko_math
 
 // ---- results ----
 
-void ko_mathv_check_result_size(lua_State *L, const char *name, int64_t bytes) {
-    if (bytes > INT32_MAX) luaL_error(L, "%s: size too large (%.0f bytes)", name, (double)bytes);
+int64_t ko_mathv_check_result_size(lua_State *L, const char *name, int64_t count, int64_t element_size) {
+    // The product is formed in double first: count alone may be near 2^62.
+    double bytes = (double)count * (double)element_size;
+    if (bytes > (double)INT32_MAX) luaL_error(L, "%s: size too large (%.0f bytes)", name, bytes);
+    return count * element_size;
 }
 
 void ko_mathv_create_output_view(lua_State *L, const char *name, ko_buffer_view *target, ko_buffer_view_type t,
@@ -160,8 +163,7 @@ void ko_mathv_create_output_view(lua_State *L, const char *name, ko_buffer_view 
     const int64_t esize = (int64_t)ko_view_type_infos[t].size * c;
     out->components = c;
     if (!target) {
-        int64_t bytes = esize * (int64_t)count;
-        ko_mathv_check_result_size(L, name, bytes);
+        int64_t bytes = ko_mathv_check_result_size(L, name, count, esize);
         ko_buffer *b = ko_push_new_buffer_and_init(L, (int)bytes);
         int bidx = lua_gettop(L);
         ko_buffer_view *v = ko_new_buffer_view(L, t, (int)c);

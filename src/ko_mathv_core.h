@@ -66,8 +66,9 @@ ko_buffer_view_type ko_mathv_common_base_type(int n, const ko_mathv_operand *ops
      KO_MATHV_BIT(KO_USHORT) | KO_MATHV_BIT(KO_SHORT) | KO_MATHV_BIT(KO_UINT) | KO_MATHV_BIT(KO_INT))
 #define KO_MATHV_FLOAT_TYPES (KO_MATHV_BIT(KO_FLOAT) | KO_MATHV_BIT(KO_DOUBLE))
 
-// Raises "<name>: size too large (N bytes)" when a result of bytes bytes cannot be a buffer.
-void ko_mathv_check_result_size(lua_State *L, const char *name, int64_t bytes);
+// Raises "<name>: size too large (N bytes)" when count elements of element_size bytes
+// do not fit a buffer; else returns the byte count.
+int64_t ko_mathv_check_result_size(lua_State *L, const char *name, int64_t count, int64_t element_size);
 // Without a target pushes a new packed view of type t, c components and count elements;
 // with one, checks its type and components, lowers the count to its size and widens its
 // dirty range over the elements the pass will write. Nothing is modified on failure.

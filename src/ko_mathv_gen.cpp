@@ -54,8 +54,7 @@ int ko_mathv_range(lua_State *L) {
     double start = luaL_checknumber(L, 3), end = luaL_checknumber(L, 4);
     if (count < 2) return luaL_error(L, "range count must be at least 2");
     double step = (end - start) / (double)(count - 1);
-    int64_t bytes = count * ko_view_type_infos[t].size;
-    ko_mathv_check_result_size(L, "mathv.range", bytes);
+    int64_t bytes = ko_mathv_check_result_size(L, "mathv.range", count, ko_view_type_infos[t].size);
     // The buffer comes before the type test; a refused type leaves it to the collector.
     ko_buffer *b = ko_push_new_buffer_and_init(L, (int)bytes);
     if (!ko_mathv_is_numeric(t)) return luaL_error(L, "sorry, range does not support type %s", type_name(t));
@@ -93,8 +92,7 @@ int ko_mathv_random(lua_State *L) {
     if (nargs >= 3) lo = luaL_checknumber(L, base + 3);
     if (nargs >= 4) hi = luaL_checknumber(L, base + 4);
     double range = hi - lo;
-    int64_t bytes = count * ko_view_type_infos[t].size;
-    ko_mathv_check_result_size(L, "mathv.random", bytes);
+    int64_t bytes = ko_mathv_check_result_size(L, "mathv.random", count, ko_view_type_infos[t].size);
     ko_buffer *b = ko_push_new_buffer_and_init(L, (int)bytes);
     if (t != KO_FLOAT && t != KO_DOUBLE) return luaL_error(L, "sorry, random does not support type %s", type_name(t));
     int bidx = lua_gettop(L);
@@ -138,7 +136,7 @@ int ko_mathv_cart(lua_State *L) {
     if (ca + cb > 4) return luaL_error(L, "cart: views must have combined components <= 4");
     int64_t e = ko_view_type_infos[a->type].size;
     int64_t count = (int64_t)a->size * b->size;
-    ko_mathv_check_result_size(L, "mathv.cart", count * e * (ca + cb));
+    ko_mathv_check_result_size(L, "mathv.cart", count, e * (ca + cb));
     uint8_t *out = push_result_view(L, a->type, ca + cb, count);
     const uint8_t *da = a->buffer->data + a->offset, *db = b->buffer->data + b->offset;
     size_t sa = (size_t)(e * ca), sb = (size_t)(e * cb);

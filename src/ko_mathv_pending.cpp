@@ -50,4 +50,5 @@ KO_MATHV_PENDING(perlin)
 KO_MATHV_PENDING(simplex)
 KO_MATHV_PENDING(eq)
 
-int ko_mathv_mat_mul_impl(lua_State *L, ko_buffer_view *target) { return not_available(L, "mat_mul"); }
+// Until the matrix product exists, mul's matrix branch names mul itself.
+int ko_mathv_mat_mul_impl(lua_State *L, ko_buffer_view *target) { return not_available(L, "mul"); }
