@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 #include "ko_buffer.h"
 #include "ko_math.h"
@@ -154,7 +155,12 @@ void ko_mathv_setup_non_view_args(lua_State *L, const char *name, int n, ko_math
 int64_t ko_mathv_check_result_size(lua_State *L, const char *name, int64_t count, int64_t element_size) {
     // The product is formed in double first: count alone may be near 2^62.
     double bytes = (double)count * (double)element_size;
-    if (bytes > (double)INT32_MAX) luaL_error(L, "%s: size too large (%.0f bytes)", name, bytes);
+    if (bytes > (double)INT32_MAX) {
+        // Lua 5.1's formatter knows no precision, so the number is written here.
+        char text[64];
+        snprintf(text, sizeof(text), "%.0f", bytes);
+        luaL_error(L, "%s: size too large (%s bytes)", name, text);
+    }
     return count * element_size;
 }
 
@@ -183,7 +189,8 @@ void ko_mathv_create_output_view(lua_State *L, const char *name, ko_buffer_view 
         luaL_error(L, "target view has incorrect type (expecting %s, got %s)", ko_view_type_infos[t].name,
                    ko_view_type_infos[target->type].name);
     if ((uint32_t)target->components != c)
-        luaL_error(L, "target view has incorrect number of components (expecting %u, got %d)", c, target->components);
+        luaL_error(L, "target view has incorrect number of components (expecting %d, got %d)", (int)c,
+                   target->components);
     if ((uint32_t)target->size < count) count = (uint32_t)target->size;
     if (count > 0) {
         int64_t start = target->offset;

@@ -148,13 +148,20 @@ static inline int ko_mathv_flat_kind(const ko_mathv_operand &op, uint32_t compon
 
 // Flat loops: one per operand walk, so each is a plain loop the compiler can vectorise
 // (it checks for overlap at run time and keeps the element order when pointers overlap).
+// On x86-64 each also gets an AVX2 copy, chosen once at load time when the CPU has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KO_MATHV_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define KO_MATHV_KERNEL
+#endif
+
 template <typename S, typename R, typename OP>
-static void ko_mathv_flat1(uint8_t *r, const uint8_t *a, size_t n) {
+KO_MATHV_KERNEL static void ko_mathv_flat1(uint8_t *r, const uint8_t *a, size_t n) {
     for (size_t i = 0; i < n; i++) ko_mathv_store<R>(r + i * sizeof(R), OP::apply(ko_mathv_load<S>(a + i * sizeof(S))));
 }
 
 template <typename S, typename R, typename OP, bool A_CONST, bool B_CONST>
-static void ko_mathv_flat2(uint8_t *r, const uint8_t *a, const uint8_t *b, size_t n) {
+KO_MATHV_KERNEL static void ko_mathv_flat2(uint8_t *r, const uint8_t *a, const uint8_t *b, size_t n) {
     const S ca = ko_mathv_load<S>(a), cb = ko_mathv_load<S>(b);
     for (size_t i = 0; i < n; i++) {
         S x = A_CONST ? ca : ko_mathv_load<S>(a + i * sizeof(S));

@@ -2,6 +2,8 @@
 local h = require("helpers")
 local vec3 = math.vec3
 local nan, inf = 0 / 0, 1 / 0
+-- computed, since Lua 5.1 merges the constants 0 and -0
+local negzero = -tonumber("0")
 
 local function apply(op, a, b)
     if op == "unm" then return mathv.unm(a) end
@@ -24,9 +26,9 @@ test("results per base type", function()
         {"int", "vec_mul", -2147483648, -1, -2147483648}, {"int", "div", -7, 2, -3}, {"int", "mod", -7, 3, -1},
         {"int", "unm", -2147483648, nil, -2147483648},
         {"float", "mod", -7, 3, 2}, {"float", "mod", 7, -3, -2}, {"float", "div", 1, 0, inf},
-        {"float", "div", -1, 0, -inf}, {"float", "mod", 5, 0, nan}, {"float", "unm", 0, nil, -0.0},
+        {"float", "div", -1, 0, -inf}, {"float", "mod", 5, 0, nan}, {"float", "unm", 0, nil, negzero},
         {"float", "add", 0.5, 0.25, 0.75}, {"float", "pow", 2, 0.5, math.sqrt(2)},
-        {"double", "mod", -7, 3, 2}, {"double", "mod", 5.5, 2, 1.5}, {"double", "unm", 0, nil, -0.0},
+        {"double", "mod", -7, 3, 2}, {"double", "mod", 5.5, 2, 1.5}, {"double", "unm", 0, nil, negzero},
         {"double", "pow", 2, 0.5, math.sqrt(2)}, {"double", "pow", 9, 0.5, 3}, {"double", "div", 0, 0, nan},
         {"double", "sub", 0.3, 0.1, 0.3 - 0.1},
     }
@@ -100,8 +102,8 @@ end)
 
 -- Values with overflow, signs, zeros and fractions for every type.
 local samples = {
-    float = {0, -0.0, 1.5, -2.25, 1e30, -1e-30, 7, -7, 3, 0.1, 1 / 0, 1e-40},
-    double = {0, -0.0, 1.5, -2.25, 1e300, -1e-300, 7, -7, 3, 0.1, 1 / 0, 2 ^ 60},
+    float = {0, negzero, 1.5, -2.25, 1e30, -1e-30, 7, -7, 3, 0.1, 1 / 0, 1e-40},
+    double = {0, negzero, 1.5, -2.25, 1e300, -1e-300, 7, -7, 3, 0.1, 1 / 0, 2 ^ 60},
     ubyte = {0, 1, 2, 7, 100, 200, 255, 128, 3, 16, 254, 9},
     byte = {0, 1, -1, 7, -7, 127, -128, 100, -100, 3, -3, 16},
     ushort = {0, 1, 2, 7, 1000, 40000, 65535, 32768, 3, 256, 65534, 9},
