@@ -64,7 +64,7 @@ void ko_mathv_element_wise_setup(lua_State *L, const char *name, int n, ko_mathv
             ko_buffer_view *v = ko_check_buffer_view(L, i + 1);
             op.base = v->type;
             op.size = (uint32_t)v->size;
-            op.data = v->buffer->data + v->offset;
+            op.data = ko_mathv_view_data(v);
             op.stride = (uint32_t)v->stride;
             op.components = (uint32_t)v->components;
         } else if (t == LUA_TNUMBER) {
@@ -197,7 +197,7 @@ void ko_mathv_create_output_view(lua_State *L, const char *name, ko_buffer_view 
         int64_t end = start + (int64_t)(count - 1) * target->stride + esize;
         target->buffer->widen_dirty((int32_t)start, (int32_t)end);
     }
-    out->data = target->buffer->data + target->offset;
+    out->data = ko_mathv_view_data(target);
     out->stride = (uint32_t)target->stride;
     out->count = count;
     out->packed = target->stride == esize;

@@ -37,6 +37,11 @@ struct ko_mathv_output {
 
 // ---- pure helpers (no Lua) ----
 
+// First byte of a view's first element; an empty buffer has no data to offset.
+static inline uint8_t *ko_mathv_view_data(const ko_buffer_view *v) {
+    return v->buffer->data ? v->buffer->data + v->offset : nullptr;
+}
+
 // Truncation toward zero with NaN as 0 and saturation at the type's bounds.
 int32_t ko_mathv_to_int32(double d);
 int64_t ko_mathv_to_int64(double d);
@@ -162,7 +167,8 @@ KO_MATHV_KERNEL static void ko_mathv_flat1(uint8_t *r, const uint8_t *a, size_t 
 
 template <typename S, typename R, typename OP, bool A_CONST, bool B_CONST>
 KO_MATHV_KERNEL static void ko_mathv_flat2(uint8_t *r, const uint8_t *a, const uint8_t *b, size_t n) {
-    const S ca = ko_mathv_load<S>(a), cb = ko_mathv_load<S>(b);
+    // Constants are scratch values; a walked operand may be an empty view with no data.
+    const S ca = A_CONST ? ko_mathv_load<S>(a) : S(), cb = B_CONST ? ko_mathv_load<S>(b) : S();
     for (size_t i = 0; i < n; i++) {
         S x = A_CONST ? ca : ko_mathv_load<S>(a + i * sizeof(S));
         S y = B_CONST ? cb : ko_mathv_load<S>(b + i * sizeof(S));

@@ -138,7 +138,7 @@ int ko_mathv_cart(lua_State *L) {
     int64_t count = (int64_t)a->size * b->size;
     ko_mathv_check_result_size(L, "mathv.cart", count, e * (ca + cb));
     uint8_t *out = push_result_view(L, a->type, ca + cb, count);
-    const uint8_t *da = a->buffer->data + a->offset, *db = b->buffer->data + b->offset;
+    const uint8_t *da = ko_mathv_view_data(a), *db = ko_mathv_view_data(b);
     size_t sa = (size_t)(e * ca), sb = (size_t)(e * cb);
     for (int64_t j = 0; j < b->size; j++) {
         const uint8_t *pb = db + j * b->stride;
@@ -192,7 +192,7 @@ static int reduce(lua_State *L, const char *name) {
     if (!ko_mathv_is_numeric(v->type))
         return luaL_error(L, "%s not supported for views with base type %s", name, type_name(v->type));
     double acc[4] = {0, 0, 0, 0};
-    const uint8_t *p = v->buffer->data + v->offset;
+    const uint8_t *p = ko_mathv_view_data(v);
     ko_mathv_dispatch_numeric(v->type, [&](auto tag) {
         typedef decltype(tag) S;
         switch (comps) {
@@ -229,7 +229,7 @@ static int filter_impl(lua_State *L, ko_buffer_view *target) {
     if (pred->type != KO_UBYTE || pred->components != 1)
         return luaL_error(L, "mathv.filter predicate view must have element type ubyte");
     if (pred->size != src->size) return luaL_error(L, "mathv.filter arguments must have same size");
-    const uint8_t *pp = pred->buffer->data + pred->offset;
+    const uint8_t *pp = ko_mathv_view_data(pred);
     uint32_t k = 0;
     for (int32_t i = 0; i < pred->size; i++) k += pp[(size_t)i * pred->stride] != 0;
     ko_mathv_output out;
@@ -237,7 +237,7 @@ static int filter_impl(lua_State *L, ko_buffer_view *target) {
     // Written elements never pass the one being read, so compacting in place is safe;
     // memmove covers a target that overlaps the source at another offset.
     const size_t esize = (size_t)src->element_size();
-    const uint8_t *sp = src->buffer->data + src->offset;
+    const uint8_t *sp = ko_mathv_view_data(src);
     uint8_t *op = out.data;
     for (int32_t i = 0, w = 0; i < src->size && (uint32_t)w < out.count; i++) {
         if (pp[(size_t)i * pred->stride] == 0) continue;
