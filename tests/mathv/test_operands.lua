@@ -181,3 +181,22 @@ test("the mathv table and the view methods", function()
     expect_error("vectorised math is not available yet (mathv.sin)", v.sin, v, v)
     expect_true(package.loaded.mathv == mathv)
 end)
+
+test("a target overlapping an operand is written in element order", function()
+    local cases = {
+        -- target slice start, operand slice start, expected buffer afterwards
+        {2, 1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {1, 2, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 20}},
+        {3, 1, {1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2}},
+    }
+    for _, c in ipairs(cases) do
+        local list = {}
+        for i = 1, 20 do list[i] = i end
+        for _, t in ipairs({"float", "double", "int"}) do
+            local v = h.view(t, list)
+            local n = 20 - math.max(c[1], c[2]) + 1
+            v:slice(c[1], n):add(v:slice(c[2], n), 0)
+            h.expect_list(v, c[3], t .. " target at " .. c[1] .. ", operand at " .. c[2])
+        end
+    end
+end)
