@@ -176,6 +176,15 @@ KO_MATHV_KERNEL static void ko_mathv_flat2(uint8_t *r, const uint8_t *a, const u
     }
 }
 
+template <typename S, typename R, typename OP>
+KO_MATHV_KERNEL static void ko_mathv_flat3(uint8_t *r, const uint8_t *a, const uint8_t *b, const uint8_t *c,
+                                           size_t n) {
+    for (size_t i = 0; i < n; i++)
+        ko_mathv_store<R>(r + i * sizeof(R), OP::apply(ko_mathv_load<S>(a + i * sizeof(S)),
+                                                       ko_mathv_load<S>(b + i * sizeof(S)),
+                                                       ko_mathv_load<S>(c + i * sizeof(S))));
+}
+
 // Element pass of a one-operand operation: each element is read whole before its
 // result is written, so a target may be its own operand.
 template <typename S, typename R, typename OP>
@@ -244,6 +253,17 @@ static void ko_mathv_component_pass2(const ko_mathv_operand *ops, const ko_mathv
             return ko_mathv_flat2<S, R, OP, true, false>(out.data, ops[0].data, ops[1].data, n);
     }
     ko_mathv_elements2<S, R, OP>(ops, out);
+}
+
+// Three operands take the flat loop only when all three are walked views.
+template <typename S, typename R, typename OP>
+static void ko_mathv_component_pass3(const ko_mathv_operand *ops, const ko_mathv_output &out) {
+    const uint32_t c = out.components;
+    if (out.packed && ko_mathv_flat_kind<S>(ops[0], c) == KO_MATHV_FLAT_SEQ &&
+        ko_mathv_flat_kind<S>(ops[1], c) == KO_MATHV_FLAT_SEQ && ko_mathv_flat_kind<S>(ops[2], c) == KO_MATHV_FLAT_SEQ)
+        ko_mathv_flat3<S, R, OP>(out.data, ops[0].data, ops[1].data, ops[2].data, (size_t)out.count * c);
+    else
+        ko_mathv_elements3<S, R, OP>(ops, out);
 }
 
 // Calls f with a zero of the C type of one of the eight numeric base types, so a
