@@ -67,9 +67,10 @@ TEST_F(GlobTest, Matches) {
     for (auto &r : rows) EXPECT_EQ(run(r.code), r.want) << r.code;
 }
 
+// The VMs differ in whether the caller's position is put in front; the text is the same.
 TEST_F(GlobTest, ArgumentErrors) {
-    EXPECT_EQ(run("local ok, e = pcall(function() local r = ko.glob(5) return r end) return e"),
+    EXPECT_EQ(run("local ok, e = pcall(function() local r = ko.glob(5) return r end) return (string.gsub(e, '^%[.-%]:1: ', ''))"),
               "bad argument #1 to 'glob' (table expected, got number)");
-    EXPECT_EQ(run("local ok, e = pcall(function() local r = ko.glob() return r end) return e"),
+    EXPECT_EQ(run("local ok, e = pcall(function() local r = ko.glob() return r end) return (string.gsub(e, '^%[.-%]:1: ', ''))"),
               "expecting at least 1 argument");
 }
