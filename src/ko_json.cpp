@@ -192,21 +192,29 @@ static const char *decode_escape(const char *p, char **out) {
     }
 }
 
+// Bytes that end a run inside a string: the quote, the backslash and the end of the text.
+struct string_stops {
+    bool stop[256];
+    string_stops() {
+        memset(stop, 0, sizeof(stop));
+        stop[(unsigned char)'"'] = stop[(unsigned char)'\\'] = stop[0] = true;
+    }
+    bool operator[](unsigned char c) const { return stop[c]; }
+};
+static const string_stops string_stop;
+
 static bool parse_string(lua_State *L, parse_state *s) {
     const char *open = s->pos;
     const char *p = open + 1;
     bool escaped = false;
     for (;;) {
+        while (!string_stop[(unsigned char)*p]) p++;
         char c = *p;
         if (c == '"') break;
         if (c == 0) return fail(s, open, "unterminated string");
-        if (c == '\\') {
-            escaped = true;
-            if (p[1] == 0) return fail(s, open, "unterminated string");
-            p += 2;
-        } else {
-            p++;
-        }
+        escaped = true;
+        if (p[1] == 0) return fail(s, open, "unterminated string");
+        p += 2;
     }
     const char *close = p;
     size_t raw_len = (size_t)(close - open - 1);
@@ -223,7 +231,11 @@ static bool parse_string(lua_State *L, parse_state *s) {
     char *out = scratch;
     for (const char *q = open + 1; q < close;) {
         if (*q != '\\') {
-            *out++ = *q++;
+            const char *b = (const char *)memchr(q, '\\', (size_t)(close - q));
+            size_t n = (size_t)((b ? b : close) - q);
+            memcpy(out, q, n);
+            out += n;
+            q += n;
             continue;
         }
         const char *next = decode_escape(q + 1, &out);
@@ -453,35 +465,53 @@ static void write_number(write_state *w, double v) {
 
 static const char hex_digits[] = "0123456789abcdef";
 
+// The second byte of each byte's two-byte escape; 'u' for \u00XX; 0 for a plain byte.
+struct escape_table {
+    char second[256];
+    escape_table() {
+        for (int c = 0; c < 256; c++) second[c] = c < 0x20 ? 'u' : 0;
+        second[(unsigned char)'"'] = '"';
+        second[(unsigned char)'\\'] = '\\';
+        second[(unsigned char)'\b'] = 'b';
+        second[(unsigned char)'\t'] = 't';
+        second[(unsigned char)'\n'] = 'n';
+        second[(unsigned char)'\f'] = 'f';
+        second[(unsigned char)'\r'] = 'r';
+    }
+};
+static const escape_table escapes;
+
+// Writes the escaped bytes to out, which has room for six bytes per input byte.
+static char *escape_into(char *out, const unsigned char *p, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = p[i];
+        char e = escapes.second[c];
+        if (!e) {
+            *out++ = (char)c;
+        } else if (e != 'u') {
+            *out++ = '\\';
+            *out++ = e;
+        } else {
+            memcpy(out, "\\u00", 4);
+            out[4] = hex_digits[c >> 4];
+            out[5] = hex_digits[c & 15];
+            out += 6;
+        }
+    }
+    return out;
+}
+
 static void write_string(write_state *w, const char *p, size_t len) {
     put(w, '"');
-    size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)p[i];
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        put_bytes(w, p + run, i - run);
-        run = i + 1;
-        char esc[6] = {'\\', 0, 0, 0, 0, 0};
-        size_t n = 2;
-        switch (c) {
-        case '"': esc[1] = '"'; break;
-        case '\\': esc[1] = '\\'; break;
-        case '\b': esc[1] = 'b'; break;
-        case '\t': esc[1] = 't'; break;
-        case '\n': esc[1] = 'n'; break;
-        case '\f': esc[1] = 'f'; break;
-        case '\r': esc[1] = 'r'; break;
-        default:
-            esc[1] = 'u';
-            esc[2] = '0';
-            esc[3] = '0';
-            esc[4] = hex_digits[c >> 4];
-            esc[5] = hex_digits[c & 15];
-            n = 6;
-        }
-        put_bytes(w, esc, n);
+    // Room for the worst case, a piece at a time, so a long string does not ask for
+    // six times its size at once.
+    const size_t piece = 16384;
+    for (size_t done = 0; done < len;) {
+        size_t n = len - done < piece ? len - done : piece;
+        if (!reserve(w, n * 6)) return;
+        w->pos = escape_into(w->pos, (const unsigned char *)p + done, n);
+        done += n;
     }
-    put_bytes(w, p + run, len - run);
     put(w, '"');
 }
 
