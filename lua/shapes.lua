@@ -231,8 +231,10 @@ function ko.circle(center, radius, color, sides)
     local translate = ko.translate(center)
     local scale = ko.scale(radius)
     local bind = ko.bind{vert = verts, color = color}
-    local node = translate ^ scale ^ ko.use_program(ko.shaders.color2d) ^ ko.blend("alpha") ^ bind
-        ^ ko.draw("triangles", ko.circle_indices(sides))
+    -- With no sides there is nothing to draw, and a draw of count 0 says nothing.
+    local draw = sides > 0 and ko.draw("triangles", ko.circle_indices(sides))
+        or ko.draw("triangles", ko.circle_indices(0), 1, 0)
+    local node = translate ^ scale ^ ko.use_program(ko.shaders.color2d) ^ ko.blend("alpha") ^ bind ^ draw
     node:tag("circle")
     node.verts = verts
     function node.get_center()
