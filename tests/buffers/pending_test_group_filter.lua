@@ -1,5 +1,6 @@
 -- Filtering a view group by a predicate view, from outside the group and from one of
--- its own views. Needs the view method filter of the vectorised math.
+-- its own views. Needs the view method filter of the vectorised math; the file is named
+-- so the runner skips it until that exists, then it becomes test_group_filter.lua.
 
 local function values(v)
     local t = {}
