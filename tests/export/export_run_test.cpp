@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 
 #include "ko_test_host.h"
 #include "ko_zip.h"
+
+#include <stb_image.h>
 
 struct run_result {
     std::string out, err;
@@ -565,4 +568,66 @@ TEST(ExportLinux, UnpackedGameRunsItsDataPak) {
     EXPECT_NE(r.err.find("calling init: " + libs + (std::string(KO_LUA_VM_NAME) == "luajit" ? "libluajit" : "liblua")),
               std::string::npos)
         << r.err;
+}
+
+// ---- the web package shows ----
+
+// The centre pixel of a page as headless chromium renders it, or 0 on failure.
+static uint32_t page_centre(const std::string &root) {
+    std::string work = ko_test_make_temp_dir("ko_export_browser_");
+    std::string port_file = work + "/port";
+    pid_t server = fork();
+    if (server == 0) {
+        execlp("python3", "python3", KO_TEST_DIR "/serve.py", root.c_str(), port_file.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && !exists(port_file); i++) usleep(50000);
+    std::string port = slurp(port_file);
+    std::string shot = work + "/shot.png";
+    run_result r = run_in(work, {"timeout", "120", "chromium", "--headless", "--no-sandbox", "--use-angle=swiftshader",
+                                 "--enable-unsafe-swiftshader", "--user-data-dir=" + work + "/profile",
+                                 "--window-size=200,200", "--virtual-time-budget=10000", "--screenshot=" + shot,
+                                 "http://127.0.0.1:" + port + "/index.html"});
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    int w = 0, h = 0, n = 0;
+    stbi_set_flip_vertically_on_load(0);
+    uint8_t *px = stbi_load(shot.c_str(), &w, &h, &n, 4);
+    if (!px) {
+        ADD_FAILURE() << "no screenshot: " << r.err;
+        return 0;
+    }
+    uint32_t c;
+    memcpy(&c, px + ((size_t)(h / 2) * w + w / 2) * 4, 4);
+    stbi_image_free(px);
+    return c;
+}
+
+TEST(ExportWeb, HtmlPackageShowsInABrowser) {
+    // The runtime itself cannot be built for the web here; a probe compiled with
+    // emscripten stands in for korvan.js and korvan.wasm beside the real page.
+    std::string bin = bin_dir("html");
+    remove_tree(bin);
+    spit(bin + "/korvan_license.txt", "licence\n");
+    spit(bin + "/player.html", slurp(KO_SOURCE_DIR "/web/player.html"));
+    run_result r = run_in(bin, {"emcc", "-O0", KO_TEST_DIR "/web_probe.c", "-o", "korvan.js", "-sFORCE_FILESYSTEM=1",
+                                "-sEXPORTED_RUNTIME_METHODS=FS"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}});
+    r = run_in(dir, {program(), "export", "-html"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string site = ko_test_make_temp_dir("ko_export_site_");
+    r = run_in(site, {"unzip", "-q", dir + "/cats-1.2-html.zip"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint32_t green = 0xff00ff00u, red = 0xff0000ffu;  // RGBA bytes in memory order
+    EXPECT_EQ(page_centre(site + "/cats"), green);
+
+    // An archive without main.lua: the probe says so in red, so green above came
+    // from the fetched data.pak.
+    std::string other = project({{"x.lua", "return 1\n"}});
+    r = run_in(other, {"zip", "-q", site + "/cats/data.pak.new", "x.lua"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(rename((site + "/cats/data.pak.new").c_str(), (site + "/cats/data.pak").c_str()), 0);
+    EXPECT_EQ(page_centre(site + "/cats"), red);
 }
