@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ko_util.h"
 
@@ -357,6 +358,144 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
 bool ko_zip_writer_add_memory(ko_zip_archive *zip, const char *name, const void *data, size_t len,
                               int level_and_flags, uint16_t unix_mode, uint8_t host) {
     return ko_zip_writer_add_memory_ex(zip, name, data, len, nullptr, 0, level_and_flags, 0, 0, unix_mode, host);
+}
+
+static bool read_exact(FILE *f, void *buf, size_t n) { return n == 0 || fread(buf, 1, n, f) == n; }
+
+bool ko_zip_writer_add_disk_file(ko_zip_archive *zip, const char *name, const char *src_path, const void *comment,
+                                 uint16_t comment_len, int level_and_flags, uint8_t host) {
+    if (level_and_flags < 0) level_and_flags = KO_ZIP_DEFAULT_LEVEL;
+    int level = level_and_flags & 0xf;
+    if (!zip || zip->mode != KO_ZIP_WRITING || !name || !src_path || (comment_len && !comment)) return false;
+    if ((level_and_flags & KO_ZIP_ALREADY_DEFLATED) || level > 10 || zip->entry_count >= KO_ZIP_MAX_ENTRIES)
+        return false;
+    if (!ko_zip_name_is_valid(name)) return false;
+    size_t name_len = strlen(name);
+    if (name_len > KO_ZIP_MAX_NAME || is_directory_name(name, name_len)) return false;
+    if (zip->archive_size + LOCAL_HEADER_SIZE + CENTRAL_HEADER_SIZE + name_len + comment_len > KO_ZIP_MAX_SIZE)
+        return false;
+    FILE *src = ko_fopen(src_path, "rb");
+    if (!src) return false;
+    struct stat st;
+    if (fstat(fileno(src), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > KO_ZIP_MAX_SIZE) {
+        fclose(src);
+        return false;
+    }
+    uint64_t size = (uint64_t)st.st_size;
+    entry_fields e;
+    memset(&e, 0, sizeof(e));
+    ko_zip_dos_time(st.st_mtime, &e.dos_time, &e.dos_date);
+
+    bool compress = level > 0 && size > 3;
+    z_stream zs;
+    memset(&zs, 0, sizeof(zs));
+    if (!reserve_central(zip, CENTRAL_HEADER_SIZE + name_len + comment_len) ||
+        (compress && deflateInit2(&zs, level > 9 ? 9 : level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)) {
+        fclose(src);
+        return false;
+    }
+    uint64_t header_at = zip->archive_size, data_at = header_at + LOCAL_HEADER_SIZE + name_len;
+    bool ok = write_zeros(zip, header_at, LOCAL_HEADER_SIZE) && write_at(zip, header_at + LOCAL_HEADER_SIZE, name, name_len);
+    static const size_t piece = 65536;
+    unsigned char *in = (unsigned char *)malloc(piece), *out = compress ? (unsigned char *)malloc(piece) : nullptr;
+    ok = ok && in && (!compress || out);
+    uint32_t crc = (uint32_t)crc32(0L, Z_NULL, 0);
+    uint64_t left = size, written = 0;
+    while (ok) {
+        size_t n = left < piece ? (size_t)left : piece;
+        if (!read_exact(src, in, n)) {
+            ok = false;
+            break;
+        }
+        left -= n;
+        crc = (uint32_t)crc32(crc, in, (uInt)n);
+        if (!compress) {
+            ok = write_at(zip, data_at + written, in, n);
+            written += n;
+            if (left == 0) break;
+            continue;
+        }
+        zs.next_in = in;
+        zs.avail_in = (uInt)n;
+        int ret;
+        do {
+            zs.next_out = out;
+            zs.avail_out = (uInt)piece;
+            ret = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            size_t produced = piece - zs.avail_out;
+            if (ret == Z_STREAM_ERROR || !write_at(zip, data_at + written, out, produced)) ok = false;
+            written += produced;
+        } while (ok && (zs.avail_out == 0 || (left == 0 && ret != Z_STREAM_END)));
+        if (left == 0) break;
+    }
+    if (compress) deflateEnd(&zs);
+    free(in);
+    free(out);
+    fclose(src);
+    if (!ok || written > KO_ZIP_MAX_SIZE || data_at + written > KO_ZIP_MAX_SIZE) return false;
+
+    e.method = compress ? KO_ZIP_DEFLATED : KO_ZIP_STORED;
+    e.crc = crc;
+    e.compressed_size = (uint32_t)written;
+    e.uncompressed_size = (uint32_t)size;
+    e.name_len = (uint16_t)name_len;
+    e.comment_len = comment_len;
+    e.local_header_offset = (uint32_t)header_at;
+    e.host = host;
+    unsigned char local[LOCAL_HEADER_SIZE], central[CENTRAL_HEADER_SIZE];
+    build_local_header(local, e);
+    if (!write_at(zip, header_at, local, sizeof(local))) return false;
+    build_central_header(central, e);
+    append_central(zip, central, sizeof(central), name, name_len, comment, comment_len);
+    zip->entry_count++;
+    zip->archive_size = data_at + written;
+    return true;
+}
+
+bool ko_zip_writer_copy_entry(ko_zip_archive *zip, ko_zip_reader *src, size_t i) {
+    if (!zip || zip->mode != KO_ZIP_WRITING || !src || !src->file || i >= src->dir.entries.size()) return false;
+    if (zip->entry_count >= KO_ZIP_MAX_ENTRIES) return false;
+    const ko_zip_entry &ent = src->dir.entries[i];
+    unsigned char lh[LOCAL_HEADER_SIZE];
+    if (fseeko(src->file, (off_t)ent.local_header_offset, SEEK_SET) != 0 || !read_exact(src->file, lh, sizeof(lh)) ||
+        (lh[0] | lh[1] << 8 | lh[2] << 16 | (uint32_t)lh[3] << 24) != LOCAL_HEADER_SIG)
+        return false;
+    uint64_t total = LOCAL_HEADER_SIZE + (uint64_t)(lh[26] | lh[27] << 8) + (lh[28] | lh[29] << 8) +
+                     ent.compressed_size;
+    bool descriptor = (ent.flags & 8) != 0;
+    if ((uint64_t)ent.local_header_offset + total + (descriptor ? 12 : 0) > src->dir.cd_offset) return false;
+    if (zip->archive_size + total + 16 + ent.raw.size() > KO_ZIP_MAX_SIZE) return false;
+    if (!reserve_central(zip, ent.raw.size())) return false;
+    uint64_t at = zip->archive_size;
+    unsigned char *buf = (unsigned char *)malloc(65536);
+    if (!buf) return false;
+    bool ok = write_at(zip, at, lh, sizeof(lh));
+    uint64_t done = LOCAL_HEADER_SIZE;
+    while (ok && done < total) {
+        size_t n = total - done < 65536 ? (size_t)(total - done) : 65536;
+        ok = read_exact(src->file, buf, n) && write_at(zip, at + done, buf, n);
+        done += n;
+    }
+    if (ok && descriptor) {
+        // The descriptor may or may not begin with its signature.
+        unsigned char d[16];
+        ok = read_exact(src->file, d, 12);
+        size_t n = 12;
+        if (ok && (d[0] | d[1] << 8 | d[2] << 16 | (uint32_t)d[3] << 24) == 0x08074b50u) {
+            ok = read_exact(src->file, d + 12, 4);
+            n = 16;
+        }
+        ok = ok && write_at(zip, at + done, d, n);
+        done += n;
+    }
+    free(buf);
+    if (!ok) return false;
+    std::string rec = ent.raw;
+    put32((unsigned char *)&rec[42], (uint32_t)at);
+    append_central(zip, rec.data(), rec.size(), nullptr, 0, nullptr, 0);
+    zip->entry_count++;
+    zip->archive_size = at + done;
+    return true;
 }
 
 // ---- finishing ----

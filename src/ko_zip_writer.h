@@ -75,6 +75,14 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
                                  uint64_t uncompressed_size, uint32_t crc, uint16_t unix_mode, uint8_t host);
 bool ko_zip_writer_add_memory(ko_zip_archive *zip, const char *name, const void *data, size_t len,
                               int level_and_flags, uint16_t unix_mode, uint8_t host);
+// The contents of a file, read in pieces; the time and date are the file's, the
+// external attributes 0.
+bool ko_zip_writer_add_disk_file(ko_zip_archive *zip, const char *name, const char *src_path, const void *comment,
+                                 uint16_t comment_len, int level_and_flags, uint8_t host);
+// Entry i of an open archive, copied as it is stored (local header, name, extra
+// field, data and any data descriptor); its central record is kept but for the new
+// local header offset.
+bool ko_zip_writer_copy_entry(ko_zip_archive *zip, ko_zip_reader *src, size_t i);
 
 bool ko_zip_writer_finish(ko_zip_archive *zip);
 // Finishes a heap archive and hands its block (malloc'd, the caller frees it) over.

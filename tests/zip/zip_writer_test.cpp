@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -422,4 +423,113 @@ TEST(ZipInPlace, FailedAddLeavesAValidArchive) {
     // A later add still works on it.
     EXPECT_TRUE(add_in_place(path, "third.lua", "x = 3"));
     EXPECT_EQ(run_tool({"unzip", "-tq", path}), 0);
+}
+
+// ---- building blocks: files from disk, entries copied from another archive ----
+
+
+
+TEST(ZipWriter, DiskFilesAndCopiedEntries) {
+    std::string dir = ko_test_make_temp_dir("ko_zip_disk_");
+    std::string big = text_of(200000);  // several read pieces
+    spit(dir + "/big.txt", big);
+    spit(dir + "/small", "abc");
+    spit(dir + "/empty", "");
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    tm.tm_year = 2020 - 1900;
+    tm.tm_mon = 4;
+    tm.tm_mday = 17;
+    tm.tm_hour = 10;
+    tm.tm_min = 20;
+    tm.tm_sec = 30;
+    tm.tm_isdst = -1;
+    struct timeval times[2] = {{mktime(&tm), 0}, {mktime(&tm), 0}};
+    ASSERT_EQ(utimes((dir + "/big.txt").c_str(), times), 0);
+
+    std::string first = dir + "/first.zip";
+    ko_zip_archive zip;
+    ko_zip_clear(&zip);
+    ASSERT_TRUE(ko_zip_writer_begin_file(&zip, first.c_str(), 0));
+    EXPECT_TRUE(ko_zip_writer_add_disk_file(&zip, "big.txt", (dir + "/big.txt").c_str(), "note", 4, 9, 3));
+    EXPECT_TRUE(ko_zip_writer_add_disk_file(&zip, "small", (dir + "/small").c_str(), nullptr, 0, 9, 3));
+    EXPECT_TRUE(ko_zip_writer_add_disk_file(&zip, "empty", (dir + "/empty").c_str(), nullptr, 0, 9, 0));
+    EXPECT_FALSE(ko_zip_writer_add_disk_file(&zip, "gone", (dir + "/no such file").c_str(), nullptr, 0, 9, 3));
+    EXPECT_FALSE(ko_zip_writer_add_disk_file(&zip, "a:b", (dir + "/small").c_str(), nullptr, 0, 9, 3));
+    ASSERT_TRUE(ko_zip_writer_finish(&zip));
+    ASSERT_TRUE(ko_zip_writer_close(&zip));
+    EXPECT_EQ(run_tool({"unzip", "-tq", first}), 0);
+
+    ko_zip_reader r;
+    const char *reason = "";
+    ASSERT_TRUE(ko_zip_open(&r, first.c_str(), &reason)) << reason;
+    ASSERT_EQ(r.dir.entries.size(), 3u);
+    const ko_zip_entry &b = r.dir.entries[0];
+    EXPECT_EQ(b.method, KO_ZIP_DEFLATED);
+    EXPECT_LT(b.compressed_size, big.size() / 4);
+    EXPECT_EQ(b.external_attr, 0u);
+    EXPECT_EQ(b.mod_time, (10 << 11) | (20 << 5) | 15);
+    EXPECT_EQ(b.mod_date, (40 << 9) | (5 << 5) | 17);
+    EXPECT_EQ(b.raw.substr(b.raw.size() - 4), "note");
+    EXPECT_EQ(r.dir.entries[1].method, KO_ZIP_STORED);
+    EXPECT_EQ(r.dir.entries[2].uncompressed_size, 0u);
+    size_t len = 0;
+    char *data = ko_zip_extract_to_heap(&r, 0, &len, &reason);
+    ASSERT_NE(data, nullptr) << reason;
+    EXPECT_EQ(std::string(data, len), big);
+    free(data);
+
+    // Copies keep every byte of the record but the offset.
+    std::string second = dir + "/second.zip";
+    ko_zip_clear(&zip);
+    ASSERT_TRUE(ko_zip_writer_begin_file(&zip, second.c_str(), 0));
+    ASSERT_TRUE(ko_zip_writer_add_memory(&zip, "first", "shifts the offsets", 18, 0, 0100644, 3));
+    for (size_t i = 0; i < 3; i++) ASSERT_TRUE(ko_zip_writer_copy_entry(&zip, &r, i)) << i;
+    EXPECT_FALSE(ko_zip_writer_copy_entry(&zip, &r, 3));
+    std::vector<std::string> raws;
+    for (const ko_zip_entry &e : r.dir.entries) raws.push_back(e.raw);
+    ko_zip_close(&r);
+
+    // Entries with data descriptors, from a writer that could not seek back.
+    std::string streamed = dir + "/streamed.zip";
+    std::string script = dir + "/stream.py";
+    spit(script,
+         "import sys, zipfile\n"
+         "class Sink:\n"
+         "    def __init__(self, f): self.f = f\n"
+         "    def write(self, b): return self.f.write(b)\n"
+         "    def flush(self): self.f.flush()\n"
+         "with open(sys.argv[1], 'wb') as f:\n"
+         "    with zipfile.ZipFile(Sink(f), 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "        with z.open('streamed.txt', 'w') as e: e.write(b'streamed ' * 100)\n");
+    ASSERT_EQ(run_tool({"python3", script, streamed}), 0);
+    ASSERT_TRUE(ko_zip_open(&r, streamed.c_str(), &reason)) << reason;
+    ASSERT_EQ(r.dir.entries.size(), 1u);
+    EXPECT_TRUE(r.dir.entries[0].flags & 8);
+    ASSERT_TRUE(ko_zip_writer_copy_entry(&zip, &r, 0));
+    ko_zip_close(&r);
+    ASSERT_TRUE(ko_zip_writer_finish(&zip));
+    ASSERT_TRUE(ko_zip_writer_close(&zip));
+
+    std::string out;
+    EXPECT_EQ(run_tool({"unzip", "-tq", second}, &out), 0) << out;
+    ASSERT_TRUE(ko_zip_open(&r, second.c_str(), &reason)) << reason;
+    ASSERT_EQ(r.dir.entries.size(), 5u);
+    for (size_t i = 0; i < 3; i++) {
+        const std::string &raw = r.dir.entries[i + 1].raw;
+        EXPECT_EQ(raw.substr(0, 42), raws[i].substr(0, 42)) << i;
+        EXPECT_EQ(raw.substr(46), raws[i].substr(46)) << i;
+        EXPECT_NE(r.dir.entries[i + 1].local_header_offset, get32(raws[i], 42)) << i;
+    }
+    data = ko_zip_extract_to_heap(&r, 1, &len, &reason);
+    ASSERT_NE(data, nullptr) << reason;
+    EXPECT_EQ(std::string(data, len), big);
+    free(data);
+    data = ko_zip_extract_to_heap(&r, 4, &len, &reason);
+    ASSERT_NE(data, nullptr) << reason;
+    std::string streamed_text;
+    for (int i = 0; i < 100; i++) streamed_text += "streamed ";
+    EXPECT_EQ(std::string(data, len), streamed_text);
+    free(data);
+    ko_zip_close(&r);
 }
