@@ -130,7 +130,7 @@ bool ko_add_files_to_dist(const ko_export_config &cfg, const std::string &packag
     return true;
 }
 
-// Deletes whatever stands at the package path; true when nothing is left there.
+// Deletes whatever file stands at the package path.
 static void clear_package_path(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) ko_delete_file(path.c_str());

@@ -537,7 +537,7 @@ TEST(ExportPackages, MacAppStore) {
 
 TEST(ExportLinux, UnpackedGameRunsItsDataPak) {
     remove_tree(bin_dir("linux32"));
-    std::string dir = project({{"main.lua", "local m = require 'sub.mod'\nprint('MARKER ' .. m.answer)\nos.exit(0)\n"},
+    std::string dir = project({{"main.lua", "local m = require 'sub.mod'\nprint('MARKER ' .. m.answer)\n"},
                                {"sub/mod.lua", "return {answer = 42}\n"},
                                {"conf.lua", conf_lua()}});
     run_result r = run_in(dir, {program(), "export", "-linux", "-r"});
