@@ -31,3 +31,13 @@ write("stereo_44100.ogg", 44100, 2, 22050, lambda k, c: left(k) if c == 0 else r
 write("six_channels.ogg", 44100, 6, 4410, lambda k, c: tone(220 * (c + 1), 44100, 0.1 * (c + 1))(k))
 write("one_frame_48000.ogg", 48000, 1, 1, lambda k, c: 0.5)
 write("headers_only.ogg", 44100, 2, 0, lambda k, c: 0.0)
+
+# Bad input: random bytes, and a file cut off inside its headers.
+import random
+random.seed(7)
+with open(os.path.join(out, "random.bin"), "wb") as f:
+    f.write(bytes(random.randrange(256) for _ in range(3000)))
+with open(os.path.join(out, "stereo_44100.ogg"), "rb") as f:
+    whole = f.read()
+with open(os.path.join(out, "truncated.ogg"), "wb") as f:
+    f.write(whole[:200])
