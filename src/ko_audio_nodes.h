@@ -130,6 +130,7 @@ struct ko_audio_stream_node : ko_audio_node {
     ko_buffer *buffer;
     int32_t buffer_ref;
     stb_vorbis *decoder;
+    void *decoder_memory;
     int32_t num_channels;
     int32_t sample_rate;
     float rate_ratio;
@@ -139,7 +140,7 @@ struct ko_audio_stream_node : ko_audio_node {
     bool done_synced;
 
     ko_audio_stream_node()
-        : buffer(nullptr), buffer_ref(LUA_NOREF), decoder(nullptr), num_channels(2), sample_rate(44100),
+        : buffer(nullptr), buffer_ref(LUA_NOREF), decoder(nullptr), decoder_memory(nullptr), num_channels(2), sample_rate(44100),
           rate_ratio(1), loop(false), done(false), done_synced(false) {
         playback_speed.init(1);
     }
@@ -148,6 +149,10 @@ struct ko_audio_stream_node : ko_audio_node {
     void post_render(ko_audio_context *ctx, int num_samples) override;
     bool finished() override { return done_synced; }
 };
+
+// Opens a decoder over data whose memory is one block (*block) that the caller frees
+// after stb_vorbis_close; null when the data is not Ogg Vorbis.
+stb_vorbis *ko_open_vorbis(const unsigned char *data, int len, void **block);
 
 // Pulls frames of c channels into a bus from a decoder, rewinding at the end when
 // looping; true when the end was reached without a loop (or a rewind gave nothing).

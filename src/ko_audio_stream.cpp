@@ -1,5 +1,6 @@
 // The Ogg Vorbis stream node: keeps the encoded file in a byte buffer and decodes it
 // on the audio thread, one block at a time.
+#include <cstdlib>
 #include <cstring>
 
 #include "ko_audio_nodes.h"
@@ -58,12 +59,13 @@ int ko_audio_l_stream(lua_State *L) {
     ko_buffer *b = ko_check_buffer(L, 1);
     bool loop = nargs >= 2 && lua_toboolean(L, 2);
     float speed = nargs >= 3 ? ko_check_audio_number(L, 3, "playback_speed") : 1;
-    int error = 0;
-    stb_vorbis *v = b->data ? stb_vorbis_open_memory(b->data, b->size, &error, nullptr) : nullptr;
+    void *memory = nullptr;
+    stb_vorbis *v = b->data ? ko_open_vorbis(b->data, b->size, &memory) : nullptr;
     if (!v) return luaL_error(L, "buffer '%s' is not valid ogg vorbis data", b->origin);
     stb_vorbis_info info = stb_vorbis_get_info(v);
     ko_audio_stream_node *s = ko_new_object<ko_audio_stream_node>(L, KO_AUDIO_STREAM_NODE_MT);
     s->decoder = v;
+    s->decoder_memory = memory;
     s->buffer = b;
     s->buffer_ref = s->ref(L, 1);
     b->audio_shared = true;
@@ -83,6 +85,8 @@ static int stream_gc(lua_State *L) {
     if (s && s->decoder) {
         stb_vorbis_close(s->decoder);
         s->decoder = nullptr;
+        free(s->decoder_memory);
+        s->decoder_memory = nullptr;
     }
     return 0;
 }

@@ -18,13 +18,49 @@ int ko_audio_buffer::frames() const { return buffer ? (buffer->size / 4) / num_c
 
 // ---- loading ----
 
+// The whole stream as interleaved 16-bit frames (*num_frames of them), or null. A file
+// longer than a byte buffer can hold gives null too.
+static short *decode_all(stb_vorbis *v, int channels, int *num_frames) {
+    *num_frames = 0;
+    if (channels < 1) return nullptr;
+    const int piece = 4096;
+    size_t cap = (size_t)piece * channels, frames = 0;
+    short *out = (short *)malloc(cap * sizeof(short));
+    while (out) {
+        if ((frames + piece) * channels > cap) {
+            if (frames * channels * 2 > (size_t)INT32_MAX / 4) {
+                free(out);
+                return nullptr;
+            }
+            short *grown = (short *)realloc(out, cap * 2 * sizeof(short));
+            if (!grown) {
+                free(out);
+                return nullptr;
+            }
+            out = grown;
+            cap *= 2;
+        }
+        int n = stb_vorbis_get_samples_short_interleaved(v, channels, out + frames * channels, piece * channels);
+        if (n <= 0) break;
+        frames += (size_t)n;
+    }
+    *num_frames = (int)frames;
+    return out;
+}
+
 ko_decode_result ko_decode_audio_file(const uint8_t *data, int len, int out_rate, int max_channels,
                                       ko_decoded_audio *out, bool *resampled) {
     memset(out, 0, sizeof(*out));
     *resampled = false;
-    int file_channels = 0, file_rate = 0;
-    short *decoded = nullptr;
-    int frames = stb_vorbis_decode_memory(data, len, &file_channels, &file_rate, &decoded);
+    void *memory;
+    stb_vorbis *v = ko_open_vorbis(data, len, &memory);
+    if (!v) return KO_DECODE_INVALID;
+    stb_vorbis_info info = stb_vorbis_get_info(v);
+    int file_channels = info.channels, file_rate = (int)info.sample_rate;
+    int frames = 0;
+    short *decoded = decode_all(v, file_channels, &frames);
+    stb_vorbis_close(v);
+    free(memory);
     if (frames < 1 || file_channels < 1 || file_rate < 1 || out_rate < 1 || max_channels < 1) {
         free(decoded);
         return KO_DECODE_INVALID;
