@@ -5,7 +5,7 @@ PACKAGES="make cmake ninja-build g++ pkg-config python3 zip unzip \
   libluajit-5.1-dev liblua5.1-0-dev liblua5.2-dev \
   libsdl2-dev libglm-dev glslang-dev libstb-dev zlib1g-dev libfreetype-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libgl1-mesa-dri libegl-mesa0 libgl-dev xvfb xauth"
+  libgl1-mesa-dri libegl-mesa0 libgl-dev xvfb xauth vorbis-tools"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

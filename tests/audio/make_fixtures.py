@@ -32,7 +32,8 @@ write("six_channels.ogg", 44100, 6, 4410, lambda k, c: tone(220 * (c + 1), 44100
 write("one_frame_48000.ogg", 48000, 1, 1, lambda k, c: 0.5)
 write("headers_only.ogg", 44100, 2, 0, lambda k, c: 0.0)
 
-# Bad input: random bytes, and a file cut off inside its headers.
+# Bad input: random bytes, and a file cut off inside its headers. (bad_comments.ogg
+# is kept as found by the fuzzer: a comment count larger than its packet.)
 import random
 random.seed(7)
 with open(os.path.join(out, "random.bin"), "wb") as f:
