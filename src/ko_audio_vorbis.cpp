@@ -57,14 +57,15 @@ static bool comment_header_is_sound(const unsigned char *d, size_t len) {
         if (p > len) break;
         for (int s = 0; s < segments; s++) {
             size_t n = d[pos + 27 + s];
-            if (n > len - p) return true;  // cut short: the decoder stops there itself
+            // The decoder reads on past a cut, so a cut packet must fit with what it has.
+            if (n > len - p) n = len - p;
             if (index == 1) packet.insert(packet.end(), d + p, d + p + n);
             p += n;
             if (n < 255 && index++ == 1) return comment_header_fits(packet);
         }
         pos = p;
     }
-    return true;
+    return index != 1 || comment_header_fits(packet);
 }
 
 // Every allocation of the decoder comes from one block of ours, so a decoder that gives

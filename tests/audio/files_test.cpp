@@ -137,6 +137,7 @@ TEST_F(Files, BadFilesRaiseAndMissingOnesGiveNil) {
         {"ko.load_audio('headers_only.ogg')", "error loading audio 'headers_only.ogg'"},
         {"ko.load_audio('one_frame_48000.ogg')", "error loading audio 'one_frame_48000.ogg'"},
         {"ko.load_audio('bad_comments.ogg')", "error loading audio 'bad_comments.ogg'"},
+        {"ko.load_audio('cut_comments.ogg')", "error loading audio 'cut_comments.ogg'"},
         {"ko.stream(ko.load_buffer('bad_comments.ogg'))", "buffer 'bad_comments.ogg' is not valid ogg vorbis data"},
         {"ko.stream(ko.load_buffer('random.bin'))", "buffer 'random.bin' is not valid ogg vorbis data"},
         {"ko.stream(ko.load_buffer('truncated.ogg'))", "buffer 'truncated.ogg' is not valid ogg vorbis data"},

@@ -33,7 +33,8 @@ write("one_frame_48000.ogg", 48000, 1, 1, lambda k, c: 0.5)
 write("headers_only.ogg", 44100, 2, 0, lambda k, c: 0.0)
 
 # Bad input: random bytes, and a file cut off inside its headers. (bad_comments.ogg
-# is kept as found by the fuzzer: a comment count larger than its packet.)
+# and cut_comments.ogg are kept as the fuzzer found them: a comment count larger than
+# its packet, whole or cut short.)
 import random
 random.seed(7)
 with open(os.path.join(out, "random.bin"), "wb") as f:
