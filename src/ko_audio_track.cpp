@@ -100,19 +100,21 @@ ko_decode_result ko_decode_audio_file(const uint8_t *data, int len, int out_rate
         free(decoded);
         return KO_DECODE_INVALID;
     }
-    for (int c = 0; c < kept; c++) {
-        float *o = out->samples + (size_t)c * M;
-        double p = 0;
-        for (int j = 0;;) {
-            int i = (int)floor(p);
-            if (i + 1 >= frames) break;
-            float a = decoded[(size_t)i * file_channels + c] * q;
-            float b = decoded[(size_t)(i + 1) * file_channels + c] * q;
-            o[j] = (float)(a + ((double)b - a) * (p - i));
-            p += ratio;
-            if (p >= frames) break;
-            if (++j >= M) break;
+    // The read position and the stops are the same for every channel, so all channels
+    // are written in one pass over the decoded frames.
+    double p = 0;
+    for (int j = 0;;) {
+        int i = (int)p;  // p >= 0: truncation is the floor, without a library call
+        if (i + 1 >= frames) break;
+        const short *f0 = decoded + (size_t)i * file_channels, *f1 = f0 + file_channels;
+        double t = p - i;
+        for (int c = 0; c < kept; c++) {
+            float a = f0[c] * q, b = f1[c] * q;
+            out->samples[(size_t)c * M + j] = (float)(a + ((double)b - a) * t);
         }
+        p += ratio;
+        if (p >= frames) break;
+        if (++j >= M) break;
     }
     out->frames = M;
     free(decoded);
