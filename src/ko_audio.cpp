@@ -358,7 +358,9 @@ static void set_alias(lua_State *L, int kidx, int vidx) {
     kidx = ko_absindex(L, kidx);
     vidx = ko_absindex(L, vidx);
     if (lua_type(L, kidx) == LUA_TNUMBER) {
-        lua_pushstring(L, lua_tostring(L, kidx));
+        // Converted on a copy: the key itself may be lua_next's.
+        lua_pushvalue(L, kidx);
+        lua_tostring(L, -1);
     } else if (lua_type(L, kidx) == LUA_TSTRING) {
         lua_pushvalue(L, kidx);
     } else {
@@ -386,7 +388,6 @@ static int l_alias(lua_State *L) {
     if (t == LUA_TTABLE) {
         lua_pushnil(L);
         while (lua_next(L, 2)) {
-            // set_alias pushes a text copy of number keys, so lua_next sees its key unchanged.
             set_alias(L, -2, -1);
             lua_pop(L, 1);
         }

@@ -15,6 +15,7 @@
 #include "ko_logging.h"
 #include "ko_modules.h"
 #include "ko_test_host.h"
+#include "ko_time.h"
 
 class AudioTest : public ::testing::Test {
   protected:

@@ -263,11 +263,12 @@ TEST_F(Graph, ScriptInterfaceOfNodes) {
 }
 
 TEST_F(Graph, AliasesReachDownSingleChildChains) {
-    run("t = ko.track(ones(10)); t:alias('voice'); t:alias{level = 3}; t:alias(7, 'seven')"
+    run("t = ko.track(ones(10)); t:alias('voice'); t:alias{level = 3, [5] = 'five', [6] = 'six'}; t:alias(7, 'seven')"
         " g = t:gain(0.5); top = g:lowpass_filter(1000, 0)");
     EXPECT_EQ(eval("top.voice == t"), "true");
     EXPECT_EQ(eval("top.level"), "3");
     EXPECT_EQ(eval("top['7']"), "seven");
+    EXPECT_EQ(eval("top['5'] .. top['6']"), "fivesix") << "number keys are taken by their text";
     EXPECT_EQ(eval("top.value"), "nil") << "properties are not searched below the first node";
     run("two = ko.audio_node(); two:add(g):add(ko.audio_node())");
     EXPECT_EQ(eval("two.voice"), "nil") << "two children: no search";
@@ -278,4 +279,20 @@ TEST_F(Graph, AliasesReachDownSingleChildChains) {
     EXPECT_NE(error_of("t:alias(true)").find("expecting a string or table at position 2"), std::string::npos);
     run("c = ko.audio_node(); c:add(c)");
     EXPECT_EQ(eval("c.anything"), "nil") << "a cycle ends the search";
+}
+
+TEST_F(Graph, RenderTimeIsPublishedAtEachSyncWhileTimingsAreOn) {
+    run("root:add(ko.track(ones(20000), true))");
+    sync();
+    fill();
+    sync();
+    EXPECT_EQ(ko_last_frame_audio_time, 0.0) << "not measured before timings are asked for";
+    run("ko.enable_perf_timings()");
+    for (int i = 0; i < 4; i++) fill();
+    sync();
+    EXPECT_GT(ko_last_frame_audio_time, 0.0);
+    EXPECT_EQ(eval("ko.last_frame_audio_time() > 0"), "true");
+    sync();
+    EXPECT_EQ(ko_last_frame_audio_time, 0.0) << "no block since the last sync";
+    ko_record_perf_timings = false;
 }
