@@ -18,8 +18,9 @@ build/lua52/build.ninja:
 build/asan/build.ninja:
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DKO_LUA_VM=luajit -DKO_SANITIZE=ON -DKO_SYSTEM_ALLOCATOR=ON
 
+# Only the program: the run needs none of the test targets.
 build: deps build/luajit/build.ninja
-	ninja -C build/luajit -j $(JOBS)
+	ninja -C build/luajit -j $(JOBS) korvan
 
 run: build
 	./tools/run-example.sh build/luajit/korvan $(EXAMPLE)
