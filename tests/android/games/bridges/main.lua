@@ -36,6 +36,11 @@ for _, row in ipairs(rows) do
     row[1]()
     expect(row[2])
 end
+-- A loop of calls within one entry call: each call gives back its local references.
+for i = 1, 100 do
+    ko.init_google_banner_ad("u" .. i)
+    expect("cppInitAds(u" .. i .. ")")
+end
 -- Argument errors come before anything reaches the activity.
 raises(ko.retrieve_iap_products, {"coins", true})
 raises(ko.retrieve_iap_products, "coins")
