@@ -583,7 +583,7 @@ void ko_open_renderer_module(lua_State *L) {
     ko_new_node_metatable(L);
     ko_register_metatable(L, "pass_filter", KO_PASS_FILTER_MT, KO_SCENE_NODE_MT);
 
-#if defined(__ANDROID__)
+#if defined(__ANDROID__) || defined(KO_ANDROID_HOST)
     // A restarted activity has a new graphics context: nothing bound before holds.
     if (ko_global_render_state) {
         free(ko_global_render_state->param_name_slots);

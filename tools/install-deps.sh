@@ -9,7 +9,8 @@ PACKAGES="make cmake ninja-build g++ pkg-config python3 zip unzip \
   g++-mingw-w64-x86-64 wine wine64 \
   nodejs locales iproute2 \
   emscripten chromium \
-  vorbis-tools"
+  vorbis-tools \
+  default-jdk-headless libgles-dev libegl-dev android-platform-frameworks-native-headers"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
