@@ -145,66 +145,70 @@ static int cross_impl(lua_State *L, ko_buffer_view *target) {
                         });
 }
 
-// Signature s of dot, length, distance and normalize is the vector of s + 2 components.
-template <typename S, int RC, typename G>
-static void per_size(int s, int n, const ko_mathv_operand *ops, const ko_mathv_output &out, G g) {
-    switch (s) {
-        case 0: element_pass<S, RC == 1 ? 1 : 2>(n, ops, out, g(std::integral_constant<int, 2>())); break;
-        case 1: element_pass<S, RC == 1 ? 1 : 3>(n, ops, out, g(std::integral_constant<int, 3>())); break;
-        default: element_pass<S, RC == 1 ? 1 : 4>(n, ops, out, g(std::integral_constant<int, 4>())); break;
+// Vector functions of N components with a result of `result` components.
+template <typename S, int N>
+struct vec_dot {
+    static const int result = 1;
+    void operator()(const S *v, S *r) const { r[0] = dot_n<S, N>(v, v + N); }
+};
+
+template <typename S, int N>
+struct vec_length {
+    static const int result = 1;
+    void operator()(const S *v, S *r) const { r[0] = root(dot_n<S, N>(v, v)); }
+};
+
+template <typename S, int N>
+struct vec_distance {
+    static const int result = 1;
+    void operator()(const S *v, S *r) const {
+        S d[N];
+        for (int i = 0; i < N; i++) d[i] = v[i] - v[N + i];
+        r[0] = root(dot_n<S, N>(d, d));
     }
+};
+
+// No special case for a zero vector: 0 times the infinite reciprocal gives NaN.
+template <typename S, int N>
+struct vec_normalize {
+    static const int result = N;
+    void operator()(const S *v, S *r) const {
+        S inv = S(1) / root(dot_n<S, N>(v, v));
+        for (int i = 0; i < N; i++) r[i] = v[i] * inv;
+    }
+};
+
+// Signatures 0, 1 and 2 of these functions are vectors of 2, 3 and 4 components.
+template <template <typename, int> class F>
+static int vector_impl(lua_State *L, ko_buffer_view *target, const char *name, int max_ops,
+                       const signature *sigs, int nsigs) {
+    return element_impl(L, target, name, max_ops, sigs, nsigs,
+                        [](int s, auto tag, int n, const ko_mathv_operand *ops, const ko_mathv_output &out) {
+                            typedef decltype(tag) S;
+                            if (s == 0) element_pass<S, F<S, 2>::result>(n, ops, out, F<S, 2>());
+                            else if (s == 1) element_pass<S, F<S, 3>::result>(n, ops, out, F<S, 3>());
+                            else element_pass<S, F<S, 4>::result>(n, ops, out, F<S, 4>());
+                        });
 }
 
 static int dot_impl(lua_State *L, ko_buffer_view *target) {
     static const signature sigs[] = {{2, {2, 2}, 1}, {2, {3, 3}, 1}, {2, {4, 4}, 1}};
-    return element_impl(L, target, "mathv.dot", 2, SIGS(sigs),
-                        [](int s, auto tag, int n, const ko_mathv_operand *ops, const ko_mathv_output &out) {
-                            typedef decltype(tag) S;
-                            per_size<S, 1>(s, n, ops, out, [](auto size) {
-                                return [](const S *v, S *r) { r[0] = dot_n<S, decltype(size)::value>(v, v + decltype(size)::value); };
-                            });
-                        });
+    return vector_impl<vec_dot>(L, target, "mathv.dot", 2, SIGS(sigs));
 }
 
 static int length_impl(lua_State *L, ko_buffer_view *target) {
     static const signature sigs[] = {{1, {2}, 1}, {1, {3}, 1}, {1, {4}, 1}};
-    return element_impl(L, target, "mathv.length", 1, SIGS(sigs),
-                        [](int s, auto tag, int n, const ko_mathv_operand *ops, const ko_mathv_output &out) {
-                            typedef decltype(tag) S;
-                            per_size<S, 1>(s, n, ops, out, [](auto size) {
-                                return [](const S *v, S *r) { r[0] = root(dot_n<S, decltype(size)::value>(v, v)); };
-                            });
-                        });
+    return vector_impl<vec_length>(L, target, "mathv.length", 1, SIGS(sigs));
 }
 
 static int distance_impl(lua_State *L, ko_buffer_view *target) {
     static const signature sigs[] = {{2, {2, 2}, 1}, {2, {3, 3}, 1}, {2, {4, 4}, 1}};
-    return element_impl(L, target, "mathv.distance", 2, SIGS(sigs),
-                        [](int s, auto tag, int n, const ko_mathv_operand *ops, const ko_mathv_output &out) {
-                            typedef decltype(tag) S;
-                            per_size<S, 1>(s, n, ops, out, [](auto size) {
-                                return [](const S *v, S *r) {
-                                    S d[decltype(size)::value];
-                                    for (int i = 0; i < decltype(size)::value; i++) d[i] = v[i] - v[decltype(size)::value + i];
-                                    r[0] = root(dot_n<S, decltype(size)::value>(d, d));
-                                };
-                            });
-                        });
+    return vector_impl<vec_distance>(L, target, "mathv.distance", 2, SIGS(sigs));
 }
 
-// No special case for a zero vector: 0 times the infinite reciprocal gives NaN.
 static int normalize_impl(lua_State *L, ko_buffer_view *target) {
     static const signature sigs[] = {{1, {2}, 2}, {1, {3}, 3}, {1, {4}, 4}};
-    return element_impl(L, target, "mathv.normalize", 1, SIGS(sigs),
-                        [](int s, auto tag, int n, const ko_mathv_operand *ops, const ko_mathv_output &out) {
-                            typedef decltype(tag) S;
-                            per_size<S, 2>(s, n, ops, out, [](auto size) {
-                                return [](const S *v, S *r) {
-                                    S inv = S(1) / root(dot_n<S, decltype(size)::value>(v, v));
-                                    for (int i = 0; i < decltype(size)::value; i++) r[i] = v[i] * inv;
-                                };
-                            });
-                        });
+    return vector_impl<vec_normalize>(L, target, "mathv.normalize", 1, SIGS(sigs));
 }
 
 // ---- matrix products and inverse ----
