@@ -9,3 +9,7 @@ target_link_libraries(korvan_core PUBLIC PkgConfig::GLSLANG)
 if(KO_SANITIZE)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ko_shader_translator.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
 endif()
+# Image files are decoded by libpng and libjpeg-turbo (stb only for the simple forms).
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+target_link_libraries(korvan_core PUBLIC PNG::PNG JPEG::JPEG)

@@ -47,7 +47,7 @@ TEST(Base64, EncodesAndDecodesWithPadding) {
 typedef EngineTest Buffers;
 
 TEST_F(Buffers, StorageFollowsTheSizeThreshold) {
-    int32_t before = ko_total_buffer_malloc_bytes();
+    int64_t before = ko_total_buffer_malloc_bytes();
     ASSERT_EQ(run("small = ko.buffer(512) big = ko.buffer(513) empty = ko.buffer(0)"), "");
     ko_buffer *small = global_object<ko_buffer>("small");
     ko_buffer *big = global_object<ko_buffer>("big");
@@ -68,7 +68,7 @@ TEST_F(Buffers, StorageFollowsTheSizeThreshold) {
 }
 
 TEST_F(Buffers, AdoptedDataIsCleanAndFreedWithTheBuffer) {
-    int32_t before = ko_total_buffer_malloc_bytes();
+    int64_t before = ko_total_buffer_malloc_bytes();
     uint8_t *bytes = (uint8_t *)malloc(40);
     memset(bytes, 7, 40);
     ko_buffer *b = ko_push_new_buffer_with_data(L, 40, bytes);
@@ -190,7 +190,7 @@ TEST_F(Buffers, PoolRunsAdvanceByMultiplesOfEightAndReuseTheBlock) {
     EXPECT_EQ(a->pool_capacity, 0);
     EXPECT_EQ(global_object<ko_buffer>("t3")->data, nullptr) << "released at the end of the run";
 
-    int32_t before = ko_total_buffer_malloc_bytes();
+    int64_t before = ko_total_buffer_malloc_bytes();
     ASSERT_EQ(run("ko.buffer_pool(function() work() tops = {} end)"), "");
     EXPECT_EQ(a->pool_capacity, 1024);
     EXPECT_EQ(a->high_water, 1024);
@@ -216,7 +216,7 @@ TEST_F(Buffers, PoolRunsAdvanceByMultiplesOfEightAndReuseTheBlock) {
 
 TEST_F(Buffers, AnErrorInsideARunReleasesItsBuffersAndTravelsOn) {
     ko_buffer_data_allocator *a = get_buffer_data_allocator(L);
-    int32_t before = ko_total_buffer_malloc_bytes();
+    int64_t before = ko_total_buffer_malloc_bytes();
     std::string err = run("ko.buffer_pool(function() kept = ko.buffer(700) error('boom') end)");
     EXPECT_TRUE(has(err, "boom")) << err;
     EXPECT_EQ(a->slots.size, 0);
