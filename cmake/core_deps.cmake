@@ -6,7 +6,7 @@ endif()
 target_link_libraries(korvan_core PUBLIC PkgConfig::GLSLANG)
 # glslang is built without RTTI, so UBSan's vptr check (which needs the typeinfo of
 # glslang's classes) cannot run in the one file that uses them.
-if(KO_SANITIZE)
+if(KO_SANITIZE OR KO_FUZZ)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ko_shader_translator.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
 endif()
 # Image files are decoded by libpng and libjpeg-turbo (stb only for the simple forms).

@@ -209,9 +209,36 @@ static bool starts_with(const uint8_t *bytes, size_t len, const char *sig, size_
     return len >= n && memcmp(bytes, sig, n) == 0;
 }
 
+static bool pnm_blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// stb reads the numbers of a PNM header into an int with no bound, which overflows on
+// a long run of digits; such headers are refused first. This walks the same grammar:
+// P5 or P6, then width, height and maximum value, each after blanks and # comments.
+static bool pnm_numbers_fit(const uint8_t *b, size_t len) {
+    if (len < 2 || b[0] != 'P' || (b[1] != '5' && b[1] != '6')) return true;
+    size_t i = 2;
+    for (int field = 0; field < 3; field++) {
+        for (;;) {
+            while (i < len && pnm_blank(b[i])) i++;
+            if (i >= len || b[i] != '#') break;
+            while (i < len && b[i] != '\n' && b[i] != '\r') i++;
+        }
+        int64_t v = 0;
+        for (; i < len && b[i] >= '0' && b[i] <= '9'; i++) {
+            v = v * 10 + (b[i] - '0');
+            if (v > 100000000) return false;
+        }
+    }
+    return true;
+}
+
 static uint8_t *decode_simple(const uint8_t *bytes, int len, int max_side, int *width, int *height,
                               const char **reason) {
     int w = 0, h = 0, channels = 0;
+    if (!pnm_numbers_fit(bytes, (size_t)len)) {
+        *reason = "pnm header numbers out of range";
+        return nullptr;
+    }
     if (!stbi_info_from_memory(bytes, len, &w, &h, &channels)) {
         *reason = stbi_failure_reason() ? stbi_failure_reason() : "unknown image type";
         return nullptr;
