@@ -17,8 +17,9 @@ int64_t ko_image_byte_size(int64_t width, int64_t height) {
     if (width < 1 || height < 1) return -1;
     // Either side alone above INT_MAX would overflow the product below.
     if (width > INT_MAX || height > INT_MAX) return -1;
-    int64_t n = width * height * 4;
-    return n > INT_MAX ? -1 : n;
+    // Both sides fit an int, so their product fits 64 bits; four times it may not.
+    int64_t pixels = width * height;
+    return pixels > INT_MAX / 4 ? -1 : pixels * 4;
 }
 
 bool ko_load_image(const char *name, uint8_t **pixels, int *width, int *height, char **error) {

@@ -87,6 +87,31 @@ TEST_F(Buffers, AdoptedDataIsCleanAndFreedWithTheBuffer) {
     EXPECT_EQ(ko_total_buffer_malloc_bytes(), before);
 }
 
+TEST(Base64, LengthsNearIntMaxStayExact) {
+    struct {
+        int64_t n, chars;
+    } cases[] = {
+        {0, 0}, {1, 4}, {3, 4}, {4, 8},
+        {INT32_MAX - 2, 2863311528}, {INT32_MAX - 1, 2863311528}, {INT32_MAX, 2863311532},
+    };
+    for (auto &c : cases) EXPECT_EQ(ko_base64_encoded_length(c.n), c.chars) << c.n;
+}
+
+// Three buffers that claim INT_MAX bytes each (over one real byte they never touch):
+// the running total passes 2 GB, and 6 GB, without wrapping.
+TEST_F(Buffers, MallocTotalPassesTwoGigabytes) {
+    int64_t before = ko_total_buffer_malloc_bytes();
+    for (int i = 0; i < 3; i++) {
+        ko_push_new_buffer_with_data(L, INT32_MAX, malloc(1));
+        lua_setglobal(L, ("huge" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(ko_total_buffer_malloc_bytes(), before + 3 * (int64_t)INT32_MAX);
+    EXPECT_EQ(eval("return string.format('%.0f', ko._total_buffer_malloc_mem() * 1024)"),
+              std::to_string(before + 3 * (int64_t)INT32_MAX));
+    ASSERT_EQ(run("huge0:free() huge1:free() huge2:free()"), "");
+    EXPECT_EQ(ko_total_buffer_malloc_bytes(), before);
+}
+
 // The uploads a flush made, one line per graphics call that moves bytes.
 static std::vector<std::string> upload_calls() {
     std::vector<std::string> out;

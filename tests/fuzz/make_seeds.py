@@ -67,16 +67,25 @@ faults["header_only.bmp"] = b"BM" + struct.pack("<IHHI", 54, 0, 0, 54) + \
 faults["too_wide.tga"] = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 20000, 1, 32, 8) + bytes(80000)
 # PNG whose first IDAT is empty (null went to memcpy); a valid file, so it now decodes.
 faults["empty_first_idat.png"] = png(2, 2, 8, 6, rgba, idats=lambda d: chunk(b"IDAT", b"") + chunk(b"IDAT", d))
+# A PNM header whose width is a long run of digits (found by the fuzzer: stb's
+# header reader overflowed its int); refused before stb reads it.
+faults["pnm_header_overflow.pgm"] = b"P" + b"5" * 128 + b"\r\r"
 for name, data in faults.items():
     put("regressions/image/" + name, data)
     put("../image/faults/" + name, data)
 
 # ---- zip: a data.pak of a stored and a deflated entry, and an empty archive ----
 buf = io.BytesIO()
+def entry(name, method):
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+    info.compress_type = method
+    return info
+
+
 with zipfile.ZipFile(buf, "w") as z:
-    z.writestr(zipfile.ZipInfo("main.lua"), "print('hi')\n")
-    z.writestr("img.png", png(2, 2, 8, 6, rgba), compress_type=zipfile.ZIP_DEFLATED)
-    z.writestr("dir/data.txt", "hello " * 20, compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr(entry("main.lua", zipfile.ZIP_STORED), "print('hi')\n")
+    z.writestr(entry("img.png", zipfile.ZIP_DEFLATED), png(2, 2, 8, 6, rgba))
+    z.writestr(entry("dir/data.txt", zipfile.ZIP_DEFLATED), "hello " * 20)
 put("corpus/zip/two_entries.pak", buf.getvalue())
 buf = io.BytesIO()
 zipfile.ZipFile(buf, "w").close()

@@ -5,11 +5,16 @@
 -- tables, functions, and every value a call returned). Errors are expected and
 -- swallowed: only a crash, a sanitizer report or a leak is a finding.
 local input = ...
+-- Calls can give strings, tables or numbers new metatables (ko._setmetatable), so
+-- the driver uses nothing that goes through one.
 local unpack = unpack or table.unpack
+local sbyte, ssub, srep, len = string.byte, string.sub, string.rep, #input
+local type, pairs, ipairs, pcall, rawget = type, pairs, ipairs, pcall, rawget
+local getmetatable, setmetatable, collectgarbage, sort = getmetatable, setmetatable, collectgarbage, table.sort
 local pos = 0
 local function byte()
     pos = pos + 1
-    return input:byte(pos) or 0
+    return sbyte(input, pos) or 0
 end
 local function pick(list)
     local n = #list
@@ -23,7 +28,7 @@ local pool = {
     2 ^ 31, -2 ^ 31, 2 ^ 32, 2 ^ 53, -2 ^ 63, 1e19, -1e19, math.huge, -math.huge, 0 / 0, 1e-300,
     "", "a", "x", "xyz", "xyzw", "rgba", "static", "stream", "float", "ubyte", "vec2", "vec3", "F32",
     "triangles", "foo", "get_foo", "set_foo", "__gc", "__index", "dataptr", "buffer", "size",
-    "img.png", "img.jpg", "model.obj", "data.txt", "missing.png", "\0", string.rep("a", 300),
+    "img.png", "img.jpg", "model.obj", "data.txt", "missing.png", "\0", srep("a", 300),
     {}, {1, 2, 3}, {x = 1, y = 2}, {1, "a", {}}, {width = 2, height = 2},
     function() end, function(...) return ... end, function() error("boom") end,
 }
@@ -34,7 +39,7 @@ local function keep(v)
     if v == nil then return end
     local t = type(v)
     -- Resource names with an at sign reach outside the fixture folder.
-    if t == "string" and v:sub(1, 1) == "@" then return end
+    if t == "string" and ssub(v, 1, 1) == "@" then return end
     if #pool >= MAX_POOL then pool[byte() % MAX_POOL + 1] = v else pool[#pool + 1] = v end
     if t == "userdata" and #objects < MAX_POOL then objects[#objects + 1] = v end
 end
@@ -51,7 +56,7 @@ local function add_functions(prefix, t)
     for k, v in pairs(t) do
         if type(k) == "string" and type(v) == "function" then names[#names + 1] = k end
     end
-    table.sort(names)
+    sort(names)
     for _, k in ipairs(names) do callees[#callees + 1] = t[k] end
 end
 add_functions("ko", ko)
@@ -80,7 +85,7 @@ local function members(obj)
         end
         m = rawget(m, "_parent_mt")
     end
-    table.sort(names)
+    sort(names)
     member_cache[mt] = names
     return names
 end
@@ -151,7 +156,7 @@ for _, make in ipairs({
     if ok then keep(v) end
 end
 
-while pos < #input do
+while pos < len do
     local s = steps[byte() % #steps + 1]
     s()
 end

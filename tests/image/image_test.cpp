@@ -27,6 +27,7 @@ TEST(ImageSize, SixtyFourBitsAndIntMax) {
         {23170, 23170, 2147395600},  // the largest square under INT_MAX bytes
         {23171, 23171, -1},
         {65536, 65536, -1},  // 2^34 bytes: 0 in 32-bit arithmetic
+        {INT_MAX, INT_MAX, -1},  // four times the pixels is past 64 bits
         {65536, 1, 262144},
         {(int64_t)INT_MAX + 1, 1, -1},
         {1, (int64_t)1 << 40, -1},
