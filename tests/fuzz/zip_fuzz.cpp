@@ -1,5 +1,7 @@
-// The zip reader over a whole data.pak: the input is written as the archive, opened
-// the way the host opens a package, and every entry it lists is read back.
+// The zip reader over a whole data.pak: the input becomes the archive file, opened the
+// way the host opens a package, and every entry it lists is read back. The file lives
+// in memory (a memfd, opened by its /proc path), so no run waits on a disk.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,20 +10,20 @@
 #include <string>
 
 #include "ko_package.h"
-#include "ko_test_host.h"
 
+static int pak_fd = -1;
 static std::string pak_path;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    pak_path = ko_test_make_temp_dir("ko_zip_fuzz") + "/data.pak";
+    pak_fd = memfd_create("data.pak", 0);
+    if (pak_fd < 0) abort();
+    pak_path = "/proc/self/fd/" + std::to_string(pak_fd);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    FILE *f = fopen(pak_path.c_str(), "wb");
-    if (!f) abort();
-    if (size && fwrite(data, 1, size, f) != size) abort();
-    fclose(f);
+    if (ftruncate(pak_fd, 0) != 0) abort();
+    if (size && pwrite(pak_fd, data, size, 0) != (ssize_t)size) abort();
     char *msg = nullptr;
     ko_package *pkg = ko_open_package(pak_path.c_str(), &msg);
     free(msg);
