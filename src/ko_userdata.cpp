@@ -51,8 +51,12 @@ static int engine_id_in(lua_State *L, int idx) {
     return registered ? (int)id : 0;
 }
 
-// Value types (vec2 to quat) are bare doubles with no base record in front.
-static bool has_base_record(int id) { return id != 0 && !(id >= KO_VEC2_MT && id <= KO_QUAT_MT); }
+// The engine types whose records are plain (no ko_nonatomic_userdata in front): the
+// value types, vbo and rand. The field functions are reachable as fields and can be
+// handed any userdata, so these must not be read as a base record.
+static bool has_base_record(int id) {
+    return id > 0 && !(id >= KO_VEC2_MT && id <= KO_QUAT_MT) && id != KO_VBO_MT && id != KO_RAND_MT;
+}
 
 // ---- the userdata push without a lookup ----
 
