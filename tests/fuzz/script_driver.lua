@@ -148,9 +148,27 @@ for _, make in ipairs({
     function() return ko.buffer(64):view("float") end,
     function() return ko.image_buffer(2, 2) end,
     function() return vec3(1, 2, 3) end,
-    function() return mat4() end,
+    function() return mat4(1) end,
     function() return ko.translate(vec3(0, 0, 0)) end,
     function() return ko.rand(1) end,
+    -- with a graphics context: textures, a framebuffer, a program, and a drawn
+    -- node that gives a buffer its vertex-buffer mirror
+    function() return ko.texture2d(4) end,
+    function() return ko.framebuffer(ko.texture2d(8)) end,
+    function()
+        local prog = ko.program(
+            "attribute vec2 pos; uniform mat4 P; uniform mat4 MV;\n" ..
+            "void main() { gl_Position = P * MV * vec4(pos, 0.0, 1.0); }\n",
+            "precision mediump float; uniform vec4 color;\nvoid main() { gl_FragColor = color; }\n")
+        keep(prog)
+        local pos = ko.buffer(24):view("vec2")
+        keep(pos)
+        local node = ko.use_program(prog) ^ ko.bind{pos = pos, color = vec4(1, 0, 0, 1)} ^ ko.draw("triangles")
+        keep(node)
+        local fb = ko.framebuffer(ko.texture2d(8))
+        fb:render(node)
+        return fb
+    end,
 }) do
     local ok, v = pcall(make)
     if ok then keep(v) end

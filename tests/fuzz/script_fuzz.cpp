@@ -1,7 +1,11 @@
 // Script driver: a real engine (project folder: tests/fuzz/fixtures) runs the input as
 // a program of calls of engine functions and object members with chosen arguments
 // (script_driver.lua reads the bytes). One engine per input, so every run starts
-// alike and the leak checker sees each engine's whole life.
+// alike and the leak checker sees each engine's whole life. KO_FUZZ_NO_GL=1 runs it
+// without a graphics context.
+#include <SDL.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "ko_engine.h"
+#include "ko_gl.h"
 #include "ko_logging.h"
 #include "ko_test_host.h"
 
@@ -35,7 +40,34 @@ static std::string read_all(const char *path) {
     return out;
 }
 
+static void *gl_lookup(const char *name) { return SDL_GL_GetProcAddress(name); }
+
+// The GL driver's libraries stay loaded, so what they hold is never reported as lost.
+static int pin_library(struct dl_phdr_info *info, size_t, void *) {
+    if (info->dlpi_name && info->dlpi_name[0]) dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+
+// A hidden window with a GL 2.1 context on SDL's offscreen driver (Mesa), so that
+// textures, framebuffers, programs and vertex buffers are made and finalised too.
+// Without one the graphics functions only raise, and the run goes on without them.
+static void open_gl() {
+    setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 1);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_COMPATIBILITY);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    SDL_Window *window = SDL_CreateWindow("", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    SDL_GLContext context = window ? SDL_GL_CreateContext(window) : nullptr;
+    if (!context || SDL_GL_MakeCurrent(window, context) != 0) return;
+    dl_iterate_phdr(pin_library, nullptr);
+    if (ko_load_gl_entry_points(gl_lookup)) ko_init_gl();
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (!getenv("KO_FUZZ_NO_GL")) open_gl();
     driver = read_all(KO_FUZZ_DIR "/script_driver.lua");
     if (driver.empty()) {
         fprintf(stderr, "script_fuzz: cannot read %s\n", KO_FUZZ_DIR "/script_driver.lua");
