@@ -20,8 +20,9 @@ build/asan/build.ninja:
 build/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_FLAGS) -DKO_LUA_VM=luajit -DKO_FUZZ=ON -DKO_SYSTEM_ALLOCATOR=ON
 
+# Only the program: the run needs none of the test targets.
 build: deps build/luajit/build.ninja
-	ninja -C build/luajit -j $(JOBS)
+	ninja -C build/luajit -j $(JOBS) korvan
 
 run: build
 	./tools/run-example.sh build/luajit/korvan $(EXAMPLE)

@@ -433,7 +433,9 @@ void ko_native_window_swap_buffers(ko_native_window *nw) {
 
 int ko_next_video_capture_frame() { return 0; }
 void ko_copy_video_frame_to_texture() {}
+#if !defined(_WIN32)  // Windows has the system dialog (ko_backend_windows.cpp)
 char *ko_open_file_dialog() { return nullptr; }
+#endif
 const char *ko_preferred_language() { return "en"; }
 lua_State *ko_get_global_lua_state() { return ko_sdl_global_lua_state; }
 
@@ -486,15 +488,33 @@ static void controller_removed(lua_State *L, SDL_JoystickID id) {
     if (slot >= 0) release_slot(&controller_infos[slot]);
 }
 
+// Converting NaN, a negative or a huge double to Uint32 is undefined, so the length
+// is checked first. The largest value SDL takes means "forever": one below it is
+// the cap.
+bool ko_sdl_rumble_length(double duration, Uint32 *ms) {
+    if (!(duration > 0)) return false;
+    const double cap = (double)(SDL_HAPTIC_INFINITY - 1);
+    double m = duration * 1000;
+    *ms = m < cap ? (Uint32)m : (Uint32)cap;
+    return *ms > 0;
+}
+
+float ko_sdl_rumble_strength(double strength) {
+    if (!(strength > 0)) return 0;  // NaN too
+    return strength < 1 ? (float)strength : 1.0f;
+}
+
 static int l_rumble(lua_State *L) {
     ko_check_nargs(L, 3);
     SDL_JoystickID id = (SDL_JoystickID)ko_check_int32(L, 1);
     double duration = lua_isnumber(L, 2) ? lua_tonumber(L, 2) : 0;
     double strength = lua_isnumber(L, 3) ? lua_tonumber(L, 3) : 0;
+    Uint32 ms;
+    if (!ko_sdl_rumble_length(duration, &ms)) return 0;
     int slot = slot_of(id);
     if (slot < 0) return 0;
     SDL_Haptic *h = controller_infos[slot].haptic;
-    if (h && SDL_HapticRumbleInit(h) == 0) SDL_HapticRumblePlay(h, (float)strength, (Uint32)(duration * 1000));
+    if (h && SDL_HapticRumbleInit(h) == 0) SDL_HapticRumblePlay(h, ko_sdl_rumble_strength(strength), ms);
     return 0;
 }
 
@@ -849,6 +869,10 @@ bool ko_sdl_frame(int *exit_status) {
 }
 
 int ko_sdl_shutdown(int exit_status) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The drivers SDL unloads below would show up as leaks; engine leaks still do.
+    ko_pin_loaded_libraries();
+#endif
     if (audio_device || capture_device) {
         ko_log_gl("// close audio");
         // The capture callback takes the playback lock, so capture goes first.

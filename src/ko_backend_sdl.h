@@ -57,6 +57,12 @@ const char *ko_sdl_key_name(int scancode, char buf[16]);
 // SDL button 1..5 in SDL's order (left, middle, right, x1, x2); touch-made: left.
 ko_mouse_button ko_sdl_mouse_button(int sdl_button, bool from_touch);
 
+// ko._rumble's arguments as SDL takes them: the length in milliseconds (false: NaN or
+// not positive, nothing to play; capped below SDL's "forever") and the strength
+// clamped to 0..1 (NaN as 0).
+bool ko_sdl_rumble_length(double duration_seconds, Uint32 *ms);
+float ko_sdl_rumble_strength(double strength);
+
 // ---- state tests look at ----
 
 bool ko_sdl_have_focus();

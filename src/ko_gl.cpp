@@ -292,7 +292,14 @@ static char *copy_string(const char *s) {
 
 bool ko_gl_is_initialized() { return gl_initialized; }
 void ko_gl_end_framebuffer_render() {}
-void ko_gl_end_frame(bool present) {}
+// A presented frame is handed to the driver here: on a surface nobody shows (SDL's
+// offscreen driver) nothing else flushes, and Mesa would queue every frame in memory.
+// A flush keeps memory flat and, unlike a finish, does not stall the pipeline.
+void ko_gl_end_frame(bool present) {
+    if (!present || !gl_initialized) return;
+    ko_gl.Flush();
+    if (LOGGING) ko_gllog_write("glFlush();\n");
+}
 bool ko_gl_requires_combined_depthstencil() { return false; }
 bool ko_gl_has_packed_depthstencil() { return packed_depthstencil; }
 

@@ -445,6 +445,8 @@ void ko_draw_elements(ko_draw_mode mode, int count, ko_element_index_type type, 
     X(void, DrawElements, (unsigned mode, int count, unsigned type, const void *indices))                          \
     X(void, Enable, (unsigned cap))                                                                                \
     X(void, EnableVertexAttribArray, (unsigned index))                                                             \
+    X(void, Finish, ())                                                                                            \
+    X(void, Flush, ())                                                                                             \
     X(void, FramebufferRenderbuffer, (unsigned target, unsigned attachment, unsigned rbtarget, unsigned rb))       \
     X(void, FramebufferTexture2D, (unsigned target, unsigned attachment, unsigned textarget, unsigned tex, int lv)) \
     X(void, FrontFace, (unsigned mode))                                                                            \

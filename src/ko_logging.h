@@ -1,14 +1,9 @@
 // One line-oriented log on stderr, with a once-only mode shared by all engines.
 #pragma once
 #include "ko_lua.h"
+#include "ko_printf_like.h"
 
 #define KO_LOG_BUFFER_SIZE 102400
-
-#if defined(__GNUC__)
-#define KO_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
-#else
-#define KO_PRINTF_LIKE(f, a)
-#endif
 
 void ko_log(lua_State *L, int level, bool once, const char *fmt, ...) KO_PRINTF_LIKE(4, 5);
 [[noreturn]] void ko_abort(const char *fmt, ...) KO_PRINTF_LIKE(1, 2);

@@ -454,7 +454,8 @@ int ko_require(lua_State *L) {
     }
     for (char *c = from; *c; c++)
         if (*c == '.') *c = '/';
-    char file[512];
+    // path holds at most 502 bytes here, so the name and ".lua" always fit.
+    char file[512 + 4];
     snprintf(file, sizeof(file), "%s.lua", path);
     return ko_require_file(L, file);
 }

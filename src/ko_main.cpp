@@ -7,8 +7,9 @@
 #include <cstdlib>
 
 #include "ko_backend_sdl.h"
+#include "ko_windows.h"
 
-int main(int argc, char **argv) {
+int ko_desktop_main(int argc, char **argv) {
     int exit_status = 0;
     if (ko_sdl_start(argc, argv, &exit_status))
         while (ko_sdl_frame(&exit_status)) {
@@ -17,3 +18,8 @@ int main(int argc, char **argv) {
     fflush(stdout);
     exit(exit_status);
 }
+
+// The windowed Windows program enters through WinMain (ko_winmain_windows.cpp).
+#if !defined(KO_WINDOWED)
+int main(int argc, char **argv) { return ko_desktop_main(argc, argv); }
+#endif

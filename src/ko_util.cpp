@@ -1,20 +1,25 @@
 #include "ko_util.h"
 
+#if !defined(_WIN32)  // the Windows forms are in ko_util_windows.cpp
+#include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <spawn.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#if !defined(_WIN32)
 extern char **environ;
+#endif
 
 static char *copy_string(const char *s, size_t n) {
     char *c = (char *)malloc(n + 1);
@@ -68,6 +73,7 @@ char *ko_replace_strings(const char *text, const char *const *pairs) {
 
 // ---- files ----
 
+#if !defined(_WIN32)
 bool ko_file_exists(const char *path) {
     struct stat st;
     return stat(path, &st) == 0;
@@ -114,6 +120,7 @@ char *ko_read_file(const char *path, size_t *len) {
     buf[n] = 0;
     return buf;
 }
+#endif
 
 static bool write_file(const char *path, const char *mode, const void *data, size_t len) {
     FILE *f = ko_fopen(path, mode);
@@ -134,6 +141,7 @@ bool ko_write_bin_file(const char *path, const void *data, size_t len) { return 
 
 // ---- commands ----
 
+#if !defined(_WIN32)
 bool ko_execute_shell_cmd(const char *const *argv) {
     std::string line;
     for (int i = 0; argv[i]; i++) {
@@ -180,10 +188,22 @@ void ko_glob_add(std::vector<std::string> &paths, const char *pattern, int flags
     }
     globfree(&g);
 }
+#endif
+
+// strcasecmp of the C locale, spelled out so that every platform sorts alike: the
+// Windows runtime's _stricmp (mingw's strcasecmp) puts UTF-8 names ("öl") before "A".
+static int ascii_casecmp(const char *a, const char *b) {
+    for (;; a++, b++) {
+        unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
+        if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+        if (x != y || !x) return x - y;
+    }
+}
 
 void ko_glob_sort(std::vector<std::string> &paths) {
     std::sort(paths.begin(), paths.end(), [](const std::string &a, const std::string &b) {
-        int c = strcasecmp(a.c_str(), b.c_str());
+        int c = ascii_casecmp(a.c_str(), b.c_str());
         return c != 0 ? c < 0 : a < b;
     });
 }
@@ -219,3 +239,14 @@ void ko_free_expanded_args(int argc, char **argv) {
     for (int i = 0; i < argc; i++) free(argv[i]);
     free(argv);
 }
+
+#if defined(_WIN32)
+void ko_pin_loaded_libraries() {}
+#else
+static int pin_library(struct dl_phdr_info *info, size_t, void *) {
+    if (info->dlpi_name && info->dlpi_name[0]) dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+
+void ko_pin_loaded_libraries() { dl_iterate_phdr(pin_library, nullptr); }
+#endif

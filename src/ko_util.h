@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ko_logging.h"  // KO_PRINTF_LIKE
+#include "ko_printf_like.h"
 
 #define KO_FORMAT_BUFFER_SIZE 51200
 
@@ -25,7 +25,8 @@ bool ko_write_text_file(const char *path, const char *text);
 bool ko_write_bin_file(const char *path, const void *data, size_t len);
 
 // Runs argv[0] (looked up on PATH) with the null-terminated argument vector, no
-// shell in between, and waits; true when it exits with status 0.
+// shell in between, and waits; true when it exits with status 0. On Windows the
+// arguments are quoted so that the child's C runtime splits them back unchanged.
 bool ko_execute_shell_cmd(const char *const *argv);
 
 // Wildcard arguments: every argument holding "*" is replaced by the regular files
@@ -42,3 +43,8 @@ enum {
 void ko_glob_add(std::vector<std::string> &paths, const char *pattern, int flags);
 // Case-insensitive byte order; equal strings end up side by side.
 void ko_glob_sort(std::vector<std::string> &paths);
+
+// Keeps every library loaded now loaded for the rest of the process. SDL_Quit unloads
+// the GL driver, and a leak checker then reports what the driver still held as lost;
+// sanitizer builds call this before SDL_Quit.
+void ko_pin_loaded_libraries();

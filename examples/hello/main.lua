@@ -36,9 +36,10 @@ local function floats(view_type, numbers)
 end
 
 -- A triangle around the origin, turned a little every frame and placed in the
--- middle of the window.
+-- middle of the window. Its corners lie up to 1.28 r from the origin, so r keeps
+-- the whole turn inside the window.
 local cx, cy = (win.left + win.right) / 2, (win.bottom + win.top) / 2
-local r = math.min(win.right - win.left, win.top - win.bottom) * 0.4
+local r = math.min(win.right - win.left, win.top - win.bottom) / 2 / 1.28 * 0.95
 local triangle = ko.bind{
     pos = floats("vec2", {-r, -r * 0.8, r, -r * 0.8, 0, r}),
     color = floats("vec3", {0.9, 0.3, 0.2, 0.2, 0.8, 0.3, 0.3, 0.4, 0.9}),

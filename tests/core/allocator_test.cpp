@@ -62,7 +62,9 @@ TEST(Allocator, NewChunkHandsOutAscendingBlocks) {
     char *prev = nullptr;
     for (int i = 0; i < 1280; i++) {
         char *p = (char *)ko_alloc(a, nullptr, 0, 8);
-        if (prev) EXPECT_EQ(p, prev + 8) << i;
+        if (prev) {
+            EXPECT_EQ(p, prev + 8) << i;
+        }
         prev = p;
     }
     EXPECT_EQ(a->pools[0].num_chunks, 1);

@@ -11,3 +11,7 @@ target_compile_definitions(${exe} PRIVATE
 # The test is added after this file is read, so its environment is set at the end
 # of the directory.
 cmake_language(DEFER CALL set_tests_properties cpp.gl PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=offscreen")
+# GCC 12's libstdc++ std::regex trips a known false -Wmaybe-uninitialized under the
+# sanitizer flags; these three files use std::regex.
+set_source_files_properties(${dir}/fake_gl_test.cpp ${dir}/gllog_test.cpp ${dir}/real_gl_test.cpp
+  TARGET_DIRECTORY ${exe} PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)

@@ -89,7 +89,7 @@ bool gl_test_open_real_context(std::string *error) {
     if (real_context) return SDL_GL_MakeCurrent(real_window, real_context) == 0;
     // No X server in the test environment: Mesa's software renderer under SDL's
     // offscreen driver. CTest sets it too; this covers running the program by hand.
-    setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         *error = std::string("SDL_Init: ") + SDL_GetError();
         return false;

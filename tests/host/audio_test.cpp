@@ -24,7 +24,7 @@ class Audio : public HostTest {
   protected:
     void SetUp() override {
         tmp = host_temp_dir("korvan_audio_");
-        setenv("SDL_AUDIODRIVER", "disk", 1);
+        audio_driver = "disk";
         setenv("SDL_DISKAUDIOFILE", (tmp + "/out.raw").c_str(), 1);
         setenv("SDL_DISKAUDIOFILEIN", (tmp + "/in.raw").c_str(), 1);
         setenv("SDL_DISKAUDIODELAY", "5", 1);
@@ -32,7 +32,6 @@ class Audio : public HostTest {
     void TearDown() override {
         HostTest::TearDown();
         ko_sdl_close_audio_device = SDL_CloseAudioDevice;
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
     }
     std::string tmp;
 };

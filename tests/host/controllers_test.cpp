@@ -34,8 +34,11 @@ class Controllers : public HostTest {
     void detach(SDL_Joystick *j) {
         SDL_JoystickID id = SDL_JoystickInstanceID(j);
         SDL_JoystickClose(j);
-        for (int i = 0; i < SDL_NumJoysticks(); i++)
-            if (SDL_JoystickGetDeviceInstanceID(i) == id) ASSERT_EQ(SDL_JoystickDetachVirtual(i), 0);
+        for (int i = 0; i < SDL_NumJoysticks(); i++) {
+            if (SDL_JoystickGetDeviceInstanceID(i) == id) {
+                ASSERT_EQ(SDL_JoystickDetachVirtual(i), 0);
+            }
+        }
     }
     static std::string id(SDL_Joystick *j) { return std::to_string(SDL_JoystickInstanceID(j)); }
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "ko_util.h"
 #include "ko_backend_sdl.h"
 #include "ko_host.h"
 
@@ -203,7 +204,7 @@ TEST_F(ArchiveEvents, F5AndF6ReachTheScripts) {
     char *argv[] = {prog, nullptr};
     needs_shutdown = true;
     running = ko_sdl_start(1, argv, &status);
-    host_pin_libraries();
+    ko_pin_loaded_libraries();
     ASSERT_EQ(chdir(cwd), 0);
     ASSERT_TRUE(running);
     ASSERT_TRUE(frame());

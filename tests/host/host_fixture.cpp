@@ -11,6 +11,7 @@
 
 #include "ko_backend_sdl.h"
 #include "ko_host.h"
+#include "ko_util.h"
 
 std::string host_temp_dir(const char *prefix) {
     const char *tmp = getenv("TMPDIR");
@@ -139,21 +140,16 @@ std::vector<std::string> host_take_calls(bool with_pointer) {
     return lines;
 }
 
-// SDL_Quit unloads the GL driver, and the leak checker then reports whatever the
-// driver still held as lost. Keeping every loaded library loaded avoids that.
-static int pin_library(struct dl_phdr_info *info, size_t, void *) {
-    if (info->dlpi_name && info->dlpi_name[0]) dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    return 0;
-}
 
-void host_pin_libraries() { dl_iterate_phdr(pin_library, nullptr); }
 
 bool HostTest::start(const std::string &main_lua, const std::vector<std::string> &extra_args) {
     dir = host_project(main_lua);
     status = 0;
     needs_shutdown = true;
+    setenv("SDL_VIDEODRIVER", video_driver, 1);
+    setenv("SDL_AUDIODRIVER", audio_driver, 1);
     running = host_start(dir, &status, extra_args);
-    host_pin_libraries();
+    ko_pin_loaded_libraries();
     return running;
 }
 

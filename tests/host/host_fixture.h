@@ -29,9 +29,6 @@ std::string host_eval(const std::string &code);
 // move and wheel calls left out unless asked for.
 std::vector<std::string> host_take_calls(bool with_pointer = false);
 
-// Keeps every library loaded now loaded for good (see the definition).
-void host_pin_libraries();
-
 // Starts on a fresh project; the shutdown runs in TearDown when a test forgot it.
 class HostTest : public ::testing::Test {
   protected:
@@ -44,4 +41,7 @@ class HostTest : public ::testing::Test {
     int status = 0;
     bool running = false;
     bool needs_shutdown = false;
+    // Pinned by start(), whatever the caller's environment says.
+    const char *video_driver = "offscreen";
+    const char *audio_driver = "dummy";
 };

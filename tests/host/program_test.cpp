@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +31,10 @@ static program_run run_program(const std::string &dir, const std::vector<std::st
         if (e < 0 || chdir(dir.c_str()) != 0) _exit(127);
         dup2(e, 2);
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
-        // The program unloads the GL driver at exit, which the leak checker would
-        // report as lost; the in-process host tests check the same paths for leaks.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        // A sanitizer build's program must end cleanly with the leak checker on.
+        setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
         execv(KO_PROGRAM, argv.data());
         _exit(127);
     }
@@ -108,7 +111,8 @@ TEST(Program, ExampleRunsAndQuitsWithoutADisplay) {
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("SDL_VIDEODRIVER");
         setenv("KO_RUN_SECONDS", "3", 1);  // start-up must be over before the interrupt
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        unsetenv("SDL_AUDIODRIVER");
+        setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
         execlp("sh", "sh", "tools/run-example.sh", KO_PROGRAM, "examples/hello", (char *)nullptr);
         _exit(127);
@@ -121,4 +125,66 @@ TEST(Program, ExampleRunsAndQuitsWithoutADisplay) {
     EXPECT_NE(out.find("Hello from Korvan"), std::string::npos) << out;
     EXPECT_NE(out.find("Window of 640 x 360 pixels"), std::string::npos) << out;
     EXPECT_NE(out.find("Stopping after 3 seconds."), std::string::npos) << "the example closes its own window" << out;
+}
+
+static long resident_kb(pid_t pid) {
+    std::string status = host_read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+static double seconds_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Without a display every frame must still reach the driver: a drawing scene keeps
+// its memory flat over many frames, and the run ends soon after its quit request.
+// A memory bound, not a speed test.
+TEST(Program, HeadlessFramesKeepMemoryFlat) {
+    std::string dir = host_temp_dir("korvan_flat_");
+    std::string out_path = dir + "/.stdout";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || chdir(KO_SOURCE_DIR "/examples/hello") != 0) _exit(127);
+        dup2(o, 1);
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("KO_EXAMPLE_SECONDS", "9", 1);
+        setenv("XDG_DATA_HOME", dir.c_str(), 1);
+        // A sanitizer build holds freed blocks back in a quarantine of up to 256 MB,
+        // which would read as growth here.
+        setenv("ASAN_OPTIONS", "quarantine_size_mb=4:thread_local_quarantine_size_kb=64", 1);
+        execl(KO_PROGRAM, KO_PROGRAM, (char *)nullptr);
+        _exit(127);
+    }
+    // Sample until the quit request shows on the output (or the run ends).
+    double start = seconds_now(), quit_at = -1;
+    long after_start = -1, highest = -1;
+    int st = 0;
+    bool ended = false;
+    while (!ended && seconds_now() - start < 60) {
+        usleep(50 * 1000);
+        double t = seconds_now() - start;
+        long rss = resident_kb(pid);
+        if (t >= 2 && after_start < 0) after_start = rss;
+        if (after_start >= 0 && quit_at < 0) highest = std::max(highest, rss);
+        if (quit_at < 0 && host_read_file(out_path).find("Stopping after") != std::string::npos) quit_at = t;
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    double end = seconds_now() - start;
+    ASSERT_TRUE(ended) << "the run never ended";
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    ASSERT_GT(quit_at, 0) << host_read_file(out_path);
+    ASSERT_GT(after_start, 0);
+    EXPECT_LT(highest - after_start, 20 * 1024) << "resident memory grew from " << after_start << " kB to " << highest
+                                                << " kB after start-up";
+    EXPECT_LT(end - quit_at, 5.0) << "the run took " << end - quit_at << " s to end after its quit request";
 }

@@ -4,8 +4,6 @@
 // driver when none is chosen) and brings the graphics layer up on it, so scripts can
 // make programs, textures and framebuffers and read pixels back.
 #include <SDL.h>
-#include <dlfcn.h>
-#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "ko_gl.h"
 #include "ko_logging.h"
 #include "ko_test_host.h"
+#include "ko_util.h"
 
 static std::vector<std::string> *captured = nullptr;
 
@@ -50,15 +49,9 @@ static SDL_GLContext gl_context = nullptr;
 
 static void *gl_lookup(const char *name) { return SDL_GL_GetProcAddress(name); }
 
-// SDL_Quit unloads the GL driver, and the leak checker then reports whatever the
-// driver still held as lost. Keeping every loaded library loaded avoids that.
-static int pin_library(struct dl_phdr_info *info, size_t, void *) {
-    if (info->dlpi_name && info->dlpi_name[0]) dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    return 0;
-}
 
 static bool open_gl() {
-    setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         fprintf(stderr, "ko_lua_test: SDL_Init: %s\n", SDL_GetError());
         return false;
@@ -81,7 +74,7 @@ static bool open_gl() {
         fprintf(stderr, "ko_lua_test: SDL_GL_CreateContext: %s\n", SDL_GetError());
         return false;
     }
-    dl_iterate_phdr(pin_library, nullptr);
+    ko_pin_loaded_libraries();
     if (!ko_load_gl_entry_points(gl_lookup)) return false;
     ko_init_gl();
     return true;

@@ -11,5 +11,6 @@ target_compile_definitions(${exe} PRIVATE KO_PROGRAM="$<TARGET_FILE:korvan>")
 # end of the directory, with the area's name put in now.
 cmake_language(EVAL CODE "cmake_language(DEFER CALL set_tests_properties cpp.${area} PROPERTIES ENVIRONMENT \"SDL_VIDEODRIVER=offscreen;SDL_AUDIODRIVER=dummy;GTEST_FILTER=-Focus*\")")
 add_test(NAME x11.${area} COMMAND xvfb-run -a $<TARGET_FILE:${exe}> --gtest_filter=Focus*)
-set_tests_properties(x11.${area} PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy;LSAN_OPTIONS=suppressions=${dir}/lsan.supp"
+# The caller's SDL_VIDEODRIVER=offscreen must not reach these: the tests pin x11.
+set_tests_properties(x11.${area} PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=offscreen;SDL_AUDIODRIVER=dummy;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/lsan.supp"
   LABELS ${area} TIMEOUT 300)

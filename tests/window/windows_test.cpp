@@ -238,7 +238,10 @@ TEST_F(Windows, OnlyWindowsWithASceneAdvanceTheirInput) {
 }
 
 // Focus, pointer lock and the cursor need a window system: these run under Xvfb.
-class Focus : public HostTest {};
+class Focus : public HostTest {
+  protected:
+    void SetUp() override { video_driver = "x11"; }
+};
 
 TEST_F(Focus, PointerLockFollowsFocus) {
     ASSERT_TRUE(start("win = ko.window{lock_pointer = true, show_cursor = false}\n"));
