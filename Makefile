@@ -1,5 +1,6 @@
 # make run   installs what is missing, builds, and runs the example game
-# make test  installs what is missing, builds on all three Lua VMs and a sanitizer build, runs every test
+# make test  installs what is missing, builds on all three Lua VMs and a sanitizer build, runs every test,
+#            then builds the fuzz targets with clang and runs each over its corpora and for 25 s
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 EXAMPLE ?= examples/hello
