@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 #include "ko_image.h"
@@ -137,7 +138,12 @@ static void jpeg_fail(j_common_ptr cinfo) {
     longjmp(((jpeg_failure *)cinfo->err)->jump, 1);
 }
 
-static void jpeg_quiet(j_common_ptr, int) {}
+// Warnings about damaged data are let through, but not running out of data: libjpeg
+// would then fill the rest of the picture in, and a header alone, claiming 16384 x
+// 16384 pixels, would have it decode a gigabyte of nothing.
+static void jpeg_warning(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+}
 
 // The same product rounding the stb reader used for CMYK, so such files keep their colours.
 static uint8_t mul_8x8(unsigned x, unsigned y) {
@@ -151,7 +157,7 @@ static uint8_t *decode_jpeg(const uint8_t *bytes, size_t len, int max_side, int 
     jpeg_failure err;
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_fail;
-    err.mgr.emit_message = jpeg_quiet;
+    err.mgr.emit_message = jpeg_warning;
     uint8_t *volatile pixels = nullptr;
     const char *volatile refused = nullptr;
     if (setjmp(err.jump)) {

@@ -54,8 +54,8 @@ put("corpus/image/gray.pgm", b"P5\n2 1\n255\n\x00\xff")
 # ---- images that broke the decoder once; each now gives a clear answer ----
 faults = {}
 # JPEG whose huffman-table counts sum past 256 (the table builder wrote past its arrays).
-counts = bytes([17] * 16)  # 272 codes
-dht = b"\x00" + counts + bytes(272)
+counts = bytes([255] * 16)  # 4080 codes
+dht = b"\x13" + counts + bytes(range(256)) * 15 + bytes(240)  # the last AC table
 faults["huffman_counts.jpg"] = b"\xff\xd8\xff\xc4" + struct.pack(">H", 2 + len(dht)) + dht + b"\xff\xd9"
 # 16-bit PNM with a 4096 x 4096 header (samples went through the 8-bit converter).
 faults["pnm16.pgm"] = b"P5\n4096 4096\n65535\n" + bytes(64)
@@ -63,6 +63,13 @@ faults["pnm16.pgm"] = b"P5\n4096 4096\n65535\n" + bytes(64)
 faults["header_only.tga"] = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 16384, 16384, 32, 8)
 faults["header_only.bmp"] = b"BM" + struct.pack("<IHHI", 54, 0, 0, 54) + \
     struct.pack("<IiiHHIIiiII", 40, 16384, 16384, 1, 24, 0, 0, 2835, 2835, 0, 0)
+# A JPEG header claiming 16384 x 16384 pixels with four bytes of scan data after it
+# (the decoder would fill in the missing gigabyte): halves.jpg with a new size, cut.
+jpg = open(os.path.join(ROOT, "tests/image/halves.jpg"), "rb").read()
+sof = jpg.index(b"\xff\xc0")
+sos = jpg.index(b"\xff\xda")
+sos_end = sos + 2 + struct.unpack(">H", jpg[sos + 2:sos + 4])[0]
+faults["header_only.jpg"] = jpg[:sof + 5] + struct.pack(">HH", 16384, 16384) + jpg[sof + 9:sos_end + 4]
 # A side above the limit.
 faults["too_wide.tga"] = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 20000, 1, 32, 8) + bytes(80000)
 # PNG whose first IDAT is empty (null went to memcpy); a valid file, so it now decodes.

@@ -6,6 +6,7 @@ local cases = {
     {"faults/pnm16.pgm", "16-bit pnm images are not supported"},
     {"faults/header_only.tga", "image data too short for 16384 x 16384 pixels"},
     {"faults/header_only.bmp", "image data too short for 16384 x 16384 pixels"},
+    {"faults/header_only.jpg", "Premature end of JPEG file"},
     {"faults/too_wide.tga", "image too large (20000 x 1 pixels)"},
     {"faults/pnm_header_overflow.pgm", "pnm header numbers out of range"},
 }
