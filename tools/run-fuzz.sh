@@ -38,5 +38,5 @@ for name in $names; do
     echo "fuzz target $name failed (the input and $name.log are in $out/)"
     exit 1
   fi
-  grep "^stat::number_of_executed_units\|^stat::average_exec_per_sec" "$log"
+  grep -a "^stat::number_of_executed_units\|^stat::average_exec_per_sec" "$log"
 done
