@@ -293,7 +293,7 @@ struct ko_iap_product : ko_nonatomic_userdata {
 };
 
 static int iap_product_gc(lua_State *L) {
-    ko_iap_product *p = (ko_iap_product *)lua_touserdata(L, 1);
+    ko_iap_product *p = (ko_iap_product *)ko_check_metatable_id(L, KO_IAP_PRODUCT_MT, 1);
     free(p->product_id);
     free(p->local_price);
     p->product_id = p->local_price = nullptr;

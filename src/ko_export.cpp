@@ -1,4 +1,5 @@
 #include "ko_export.h"
+#include "ko_image.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 #include "ko_util.h"
 #include "ko_zip_writer.h"
 
-#include <stb_image.h>
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb_image_resize.h>
@@ -156,18 +156,30 @@ uint8_t *ko_export_load_image(const char *path, int *width, int *height) {
     size_t len = 0;
     char *bytes = ko_read_file(path, &len);
     if (!bytes) return nullptr;
-    int channels = 0;
-    stbi_set_flip_vertically_on_load(0);
-    uint8_t *pixels = len > (size_t)INT32_MAX ? nullptr
-                                               : stbi_load_from_memory((const stbi_uc *)bytes, (int)len, width,
-                                                                       height, &channels, 4);
+    // The engine's decoder: the same formats and size limits as a running game.
+    const char *reason = "file too large";
+    uint8_t *pixels =
+        len > (size_t)INT32_MAX ? nullptr : ko_decode_image((const uint8_t *)bytes, (int)len, width, height, &reason);
     free(bytes);
     if (!pixels) {
-        fprintf(stderr, "Error: unable to decode image %s: %s\n", path,
-                len > (size_t)INT32_MAX ? "file too large" : stbi_failure_reason());
+        fprintf(stderr, "Error: unable to decode image %s: %s\n", path, reason);
         return nullptr;
     }
-    // The pixels go back through free(); stb's allocator is the C heap.
+    // The decoder puts the bottom row first; icons are written top row first.
+    size_t row = (size_t)*width * 4;
+    uint8_t *tmp = (uint8_t *)malloc(row);
+    if (!tmp) {
+        free(pixels);
+        fprintf(stderr, "Error: unable to decode image %s: %s\n", path, "not enough memory");
+        return nullptr;
+    }
+    for (int y = 0; y < *height / 2; y++) {
+        uint8_t *a = pixels + (size_t)y * row, *b = pixels + (size_t)(*height - 1 - y) * row;
+        memcpy(tmp, a, row);
+        memcpy(a, b, row);
+        memcpy(b, tmp, row);
+    }
+    free(tmp);
     return pixels;
 }
 

@@ -14,7 +14,6 @@
 #include "ko_png.h"
 #include "ko_test_host.h"
 
-#include <stb_image.h>
 
 static void spit(const std::string &path, const std::string &data) {
     FILE *f = fopen(path.c_str(), "wb");
@@ -149,12 +148,10 @@ static std::vector<uint8_t> solid_with_corner(int w, int h, uint32_t fill, uint3
 }
 
 static std::vector<uint8_t> read_png(const std::string &path, int *w, int *h) {
-    int n = 0;
-    stbi_set_flip_vertically_on_load(0);
-    uint8_t *p = stbi_load(path.c_str(), w, h, &n, 4);
+    uint8_t *p = ko_export_load_image(path.c_str(), w, h);
     std::vector<uint8_t> out;
     if (p) out.assign(p, p + (size_t)*w * *h * 4);
-    stbi_image_free(p);
+    free(p);
     return out;
 }
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "ko_export.h"
 #include "ko_test_host.h"
 #include "ko_zip.h"
 
-#include <stb_image.h>
 
 struct run_result {
     std::string out, err;
@@ -590,16 +590,15 @@ static uint32_t page_centre(const std::string &root) {
                                  "http://127.0.0.1:" + port + "/index.html"});
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    int w = 0, h = 0, n = 0;
-    stbi_set_flip_vertically_on_load(0);
-    uint8_t *px = stbi_load(shot.c_str(), &w, &h, &n, 4);
+    int w = 0, h = 0;
+    uint8_t *px = ko_export_load_image(shot.c_str(), &w, &h);
     if (!px) {
         ADD_FAILURE() << "no screenshot: " << r.err;
         return 0;
     }
     uint32_t c;
     memcpy(&c, px + ((size_t)(h / 2) * w + w / 2) * 4, 4);
-    stbi_image_free(px);
+    free(px);
     return c;
 }
 
