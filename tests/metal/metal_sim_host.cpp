@@ -103,6 +103,8 @@ bool ko_metal_sim_run(const std::string &dir, int frames, std::vector<std::strin
     }
     lua_State *L = engine->L;
     global_lua_state = L;
+    lua_pushstring(L, dir.c_str());
+    lua_setglobal(L, "ko_sim_dir");
     bool ok = luaL_loadstring(L, "require 'main'") == 0 && ko_call(L, 0, 0);
     if (!ok) *error = "main.lua failed";
     for (int i = 0; ok && i < frames; i++) {
