@@ -443,6 +443,10 @@ static void reset_recorded_state() {
 }
 
 void ko_init_gl() {
+#if defined(__APPLE__)
+    if (!dev) dev = ko_metal_glue_device();
+    if (!xl) xl = ko_metal_glue_translator();
+#endif
     if (!dev || !xl) {
         ko_log(nullptr, 0, false, "%s", "unable to create metal device");
         return;
