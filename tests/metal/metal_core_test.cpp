@@ -101,17 +101,29 @@ class MetalCore : public ::testing::Test {
     }
 };
 
-TEST_F(MetalCore, FreelistReusesMostRecentlyFreedFirst) {
+TEST(MetalFreelist, ReusesMostRecentlyFreedFirst) {
+    ko_metal_freelist<int> list;
+    EXPECT_EQ(list.add(10), 1u);
+    EXPECT_EQ(list.add(20), 2u);
+    EXPECT_EQ(list.add(30), 3u);
+    list.remove(2);
+    list.remove(1);
+    EXPECT_EQ(list.get(1), nullptr) << "a freed handle names nothing";
+    EXPECT_EQ(list.add(40), 1u);
+    EXPECT_EQ(list.add(50), 2u);
+    EXPECT_EQ(list.add(60), 4u);
+    EXPECT_EQ(*list.get(2), 50);
+    EXPECT_EQ(list.get(0), nullptr);
+    EXPECT_EQ(list.get(5), nullptr);
+}
+
+TEST_F(MetalCore, TextureHandlesComeFromTheFreelist) {
     init();
-    unsigned a = ko_create_texture(), b = ko_create_texture(), c = ko_create_texture();
-    EXPECT_EQ(a, 1u);
-    EXPECT_EQ(b, 2u);
-    EXPECT_EQ(c, 3u);
-    ko_delete_texture(2);
-    ko_delete_texture(1);
-    EXPECT_EQ(ko_create_texture(), 1u);
-    EXPECT_EQ(ko_create_texture(), 2u);
-    EXPECT_EQ(ko_create_texture(), 4u);
+    unsigned a = ko_create_texture(), b = ko_create_texture();
+    ko_delete_texture(b);
+    ko_delete_texture(a);
+    EXPECT_EQ(ko_create_texture(), a);
+    EXPECT_EQ(ko_create_texture(), b);
 }
 
 TEST_F(MetalCore, SettersRecordAndInitRestoresDefaults) {
@@ -590,4 +602,56 @@ TEST_F(MetalCore, PrimitiveSubstitutionsWarnOnce) {
     int passes = metal_fake_count("renderCommandEncoderWithDescriptor");
     ko_draw_elements(KO_DRAW_TRIANGLES, 3, KO_ELEMENT_INDEX_16, 0);
     EXPECT_EQ(metal_fake_count("renderCommandEncoderWithDescriptor"), passes) << "no element buffer: no pass";
+}
+
+TEST_F(MetalCore, WindowPassesAfterTheFirstLoad) {
+    init();
+    unsigned p = program(vs_src, fs_src);
+    unsigned b = quad_buffer();
+    unsigned fb = framebuffer(16, 16);
+    ko_bind_framebuffer(0);
+    draw(p, b);
+    ko_bind_framebuffer(fb);  // a framebuffer drawn in the middle of the window's render
+    draw(p, b);
+    ko_bind_framebuffer(0);
+    draw(p, b);
+    std::vector<std::string> passes = metal_fake_lines("renderCommandEncoderWithDescriptor");
+    ASSERT_EQ(passes.size(), 3u);
+    ko_metal_framebuffer_info w = ko_metal_get_framebuffer(0);
+    std::string window_tex = " tex " + std::to_string(w.color_texture);
+    EXPECT_NE(passes[0].find("color=clear/store" + window_tex), std::string::npos) << passes[0];
+    EXPECT_NE(passes[1].find("color=load/store"), std::string::npos) << passes[1];
+    EXPECT_NE(passes[2].find("color=load/store" + window_tex), std::string::npos) << "the window keeps its first draw";
+    ko_gl_end_framebuffer_render();
+    ko_gl_end_frame(true);
+    EXPECT_EQ(metal_fake_count("renderCommandEncoderWithDescriptor"), 3) << "no clearing pass over drawn contents";
+}
+
+TEST_F(MetalCore, TextureWrittenAfterADrawReadItGetsAFreshObject) {
+    init();
+    unsigned p = program(vs_src, fs_src);
+    unsigned b = quad_buffer();
+    unsigned t = ko_create_texture();
+    ko_set_active_texture_unit(0);
+    ko_bind_texture(KO_TEXTURE_TARGET_2D, t);
+    std::vector<uint8_t> red(4 * 4 * 4, 0);
+    for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+    ko_set_texture_image_2d(KO_TEXTURE_COPY_2D, 0, KO_TEXTURE_FORMAT_RGBA, 4, 4, KO_TEXTURE_TYPE_UNSIGNED_BYTE, red.data());
+    ko_use_program(p);
+    ko_set_uniform1i(3, 0);
+    draw(p, b);
+    ko_mtl_id drawn = ko_metal_get_texture_object(t);
+    uint8_t green[4] = {0, 255, 0, 255};
+    ko_set_texture_sub_image_2d(KO_TEXTURE_COPY_2D, 0, 1, 1, 1, 1, KO_TEXTURE_FORMAT_RGBA, KO_TEXTURE_TYPE_UNSIGNED_BYTE, green);
+    ko_mtl_id fresh = ko_metal_get_texture_object(t);
+    EXPECT_NE(fresh, drawn);
+    const std::vector<uint8_t> &px = metal_fake.objects[fresh].bytes;
+    EXPECT_EQ(px[0], 255) << "filled from the old texture";
+    EXPECT_EQ(px[(1 * 4 + 1) * 4 + 1], 255) << "then written";
+    ko_gl_end_framebuffer_render();
+    ko_gl_end_frame(true);
+    EXPECT_EQ(metal_fake_count("hazard"), 0);
+    // Between frames nothing reads it: the write goes into the same texture.
+    ko_set_texture_sub_image_2d(KO_TEXTURE_COPY_2D, 0, 0, 0, 1, 1, KO_TEXTURE_FORMAT_RGBA, KO_TEXTURE_TYPE_UNSIGNED_BYTE, green);
+    EXPECT_EQ(ko_metal_get_texture_object(t), fresh);
 }
