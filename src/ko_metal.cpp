@@ -443,6 +443,11 @@ static void reset_recorded_state() {
 }
 
 void ko_init_gl() {
+    // A second initialisation would leak the frame objects of the first.
+    if (metal_initialized) {
+        ko_log(nullptr, 0, true, "%s", "INTERNAL ERROR: ko_init_gl called while metal is initialized");
+        return;
+    }
 #if defined(__APPLE__)
     if (!dev) dev = ko_metal_glue_device();
     if (!xl) xl = ko_metal_glue_translator();

@@ -33,7 +33,12 @@ class MetalCore : public ::testing::Test {
         log_lines.clear();
         ko_set_log_sink(sink);
     }
+    // Programs hold their translations until deleted, as the program module's
+    // finalisers would.
+    std::vector<unsigned> programs;
     void TearDown() override {
+        if (ko_gl_is_initialized())
+            for (unsigned p : programs) ko_delete_program(p);
         ko_destroy_gl();
         ko_set_log_sink(nullptr);
         ko_reset_log_cache();
@@ -72,6 +77,7 @@ class MetalCore : public ::testing::Test {
             ko_delete_program(p);
             return 0;
         }
+        programs.push_back(p);
         return p;
     }
     unsigned quad_buffer() {
@@ -168,6 +174,15 @@ TEST_F(MetalCore, SettersRecordAndInitRestoresDefaults) {
     EXPECT_EQ(ko_max_texture_size, 0);
     EXPECT_EQ(ko_metal_get_texture_unit(0), -1);
     EXPECT_EQ(ko_metal_get_texture_unit(31), -1);
+}
+
+TEST_F(MetalCore, SecondInitChangesNothing) {
+    init();
+    int objects = (int)metal_fake.objects.size();
+    ko_init_gl();
+    EXPECT_EQ((int)metal_fake.objects.size(), objects);
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_EQ(log_lines[0].rfind("INTERNAL ERROR: ", 0), 0u);
 }
 
 TEST_F(MetalCore, CallsBeforeInitLogOncePerOperation) {
@@ -394,6 +409,7 @@ TEST_F(MetalCore, ProgramsReleaseWhatTheyHold) {
     ko_gl_end_framebuffer_render();
     ko_gl_end_frame(true);
     ko_delete_program(p);
+    programs.clear();
     ko_delete_buffer(b);
     EXPECT_EQ(metal_fake_translator.deletions, 2);
     for (const char *kind : {"library", "function", "pipeline", "depth_stencil", "buffer"})
