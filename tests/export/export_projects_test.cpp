@@ -299,6 +299,17 @@ TEST(ExportXcode, Faults) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Error: unable to decode image icon.png: ", 0), 0u) << r.err;
 
+    // A launch image that does not decode fails before any old one is removed.
+    dir = project({{"main.lua", main_lua},
+                   {"icon.png", png_file(8, 8, red, red)},
+                   {"launch.png", "\x89PNG\r\n\x1a\nbroken"},
+                   {"cats-1-ios/launchimg_1.png", "old"},
+                   {"conf.lua", ios_conf("version = \"1\"\nlaunch_image = \"launch.png\"\n")}});
+    r = run_in(dir, {program(), "export", "-ios-xcode-proj"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: unable to decode image launch.png: ", 0), 0u) << r.err;
+    EXPECT_EQ(slurp(dir + "/cats-1-ios/launchimg_1.png"), "old");
+
     // A code over 100 bytes.
     dir = project({{"main.lua", main_lua}, {"icon.png", png_file(8, 8, red, red)},
                    {"conf.lua", ios_conf("supported_languages = \"en, " + std::string(101, 'x') + "\"\n")}});
