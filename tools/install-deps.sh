@@ -8,7 +8,7 @@ PACKAGES="make cmake ninja-build g++ pkg-config python3 zip unzip \
   libgl1-mesa-dri libegl-mesa0 libgl-dev xvfb xauth \
   g++-mingw-w64-x86-64 wine wine64 \
   nodejs locales iproute2 \
-  emscripten chromium \
+  emscripten chromium libxml2-utils \
   vorbis-tools \
   default-jdk-headless libgles-dev libegl-dev android-platform-frameworks-native-headers"
 missing=""
