@@ -51,6 +51,17 @@ void IosHostTest::TearDown() {
     ko_reset_log_cache();
 }
 
+void IosHostTest::relaunch_state() {
+    ko_ios_release();
+    ko_ios_reset_state();
+    ko_destroy_gl();
+    gl_fake_install();
+    fake_ios_install();
+    fake_ios.bundle = bundle;
+    log().clear();
+    ko_reset_log_cache();
+}
+
 void IosHostTest::write(const std::string &name, const std::string &text) {
     FILE *f = fopen((bundle + "/" + name).c_str(), "wb");
     ASSERT_NE(f, nullptr);

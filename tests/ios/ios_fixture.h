@@ -22,6 +22,8 @@ class IosHostTest : public ::testing::Test {
     // Writes the files into the bundle, then runs the launch.
     void write(const std::string &name, const std::string &text);
     void launch(const std::string &main_lua);
+    // Tears the launched host down and starts from fresh fakes, same bundle.
+    void relaunch_state();
     // One redraw after the clock moved ms milliseconds.
     void frame(double ms);
 
