@@ -118,7 +118,9 @@ static int l_ios_store_pref(lua_State *L) {
     const char *key = lua_tostring(L, 1);
     const char *bytes = nullptr;
     size_t len = 0;
-    if (ko_get_type(L, 2) == KO_BUFFER_MT) {
+    // A buffer whose data is allocated apart (a loaded resource) counts as a buffer too.
+    int type = ko_get_type(L, 2);
+    if (type == KO_BUFFER_MT || type == KO_BUFFER_GC_MT) {
         ko_buffer *b = (ko_buffer *)lua_touserdata(L, 2);
         if (b->data && b->size > 0) {
             bytes = (const char *)b->data;

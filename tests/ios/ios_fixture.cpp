@@ -287,8 +287,12 @@ static int l_fake_paused(lua_State *L) {
     return 1;
 }
 
-// fake_webview(i) -> {x, y, w, h, url, shown, released}; fake_webview(i, "finished"|"failed") sets a flag.
+// fake_webview() -> how many were made; fake_webview(i) -> {x, y, w, h, url, shown, released}; fake_webview(i, "finished"|"failed") sets a flag.
 static int l_fake_webview(lua_State *L) {
+    if (lua_isnoneornil(L, 1)) {
+        lua_pushinteger(L, (lua_Integer)fake_ios.webviews.size());
+        return 1;
+    }
     size_t i = (size_t)luaL_checkinteger(L, 1);
     if (i < 1 || i > fake_ios.webviews.size()) return luaL_error(L, "no web view %d", (int)i);
     fake_webview &w = fake_ios.webviews[i - 1];
