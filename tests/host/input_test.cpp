@@ -15,6 +15,7 @@
 #include "ko_backend_sdl.h"
 #include "ko_config.h"
 #include "ko_logging.h"
+#include "ko_util.h"
 #include "ko_window.h"
 
 using lines = std::vector<std::string>;
@@ -140,8 +141,10 @@ class Input : public HostTest {
         host_write_file(dir + "/main.lua", std::string(input_lua) + main_lua);
         status = 0;
         needs_shutdown = true;
+        setenv("SDL_VIDEODRIVER", video_driver, 1);
+        setenv("SDL_AUDIODRIVER", audio_driver, 1);
         running = host_start(dir, &status);
-        host_pin_libraries();
+        ko_pin_loaded_libraries();
         return running;
     }
     int all_steps() { return atoi(host_eval("return all_steps").c_str()); }
