@@ -261,6 +261,7 @@ void ko_ios_products_received(const ko_ios_product *products, int n) {
     if (!L) return;
     lua_newtable(L);
     for (int i = 0; i < n; i++) {
+        if (!products[i].product || !products[i].id) continue;
         svc()->store_retain_product(sctx(), products[i].product);
         ko_iap_product *p = ko_new_object<ko_iap_product>(L, KO_IAP_PRODUCT_MT);
         p->product = products[i].product;
