@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "ko_audio.h"
 #include "ko_config.h"
@@ -49,6 +50,8 @@ void IosHostTest::TearDown() {
     ko_conf_audio_channels = 2;
     ko_set_log_sink(nullptr);
     ko_reset_log_cache();
+    std::error_code ec;
+    std::filesystem::remove_all(bundle, ec);
 }
 
 void IosHostTest::relaunch_state() {

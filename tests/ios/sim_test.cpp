@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,9 +25,19 @@ static std::string slurp(const std::string &path) {
     return out;
 }
 
+// Project directories are removed when the test program ends.
+static std::vector<std::string> made_dirs;
+static struct remove_made_dirs {
+    ~remove_made_dirs() {
+        std::error_code ec;
+        for (const std::string &d : made_dirs) std::filesystem::remove_all(d, ec);
+    }
+} remover;
+
 static std::string project(const std::map<std::string, std::string> &files) {
     char templ[] = "/tmp/korvan_ios_sim_XXXXXX";
     std::string dir = mkdtemp(templ);
+    made_dirs.push_back(dir);
     for (auto &f : files) {
         FILE *out = fopen((dir + "/" + f.first).c_str(), "wb");
         fwrite(f.second.data(), 1, f.second.size(), out);
