@@ -7,13 +7,19 @@
 #include "ko_embedded.h"
 #include "ko_gl.h"
 #include "ko_host.h"
+#if defined(KO_IOS)
+#include "ko_ios.h"
+#endif
 #include "ko_logging.h"
 #include "ko_modules.h"
 #include "ko_userdata.h"
 
 const char *ko_version = KO_VERSION_TEXT;
 
-#if defined(__ANDROID__) || defined(KO_ANDROID_HOST)
+// The iOS engine is built with KO_IOS: its platform module is the iOS services.
+#if defined(KO_IOS)
+static const char *platform_word = "ios";
+#elif defined(__ANDROID__) || defined(KO_ANDROID_HOST)
 static const char *platform_word = "android";
 #elif defined(_WIN32)
 static const char *platform_word = "windows";
@@ -154,7 +160,9 @@ static void open_modules(lua_State *L, bool light) {
     ko_open_renderer_module(L);
     ko_open_audio_module(L);
     ko_open_sfxr_module(L);
-#if defined(KO_ANDROID_HOST)
+#if defined(KO_IOS)
+    ko_open_ios_module(L);
+#elif defined(KO_ANDROID_HOST)
     ko_open_android_module(L);
 #else
     ko_open_sdl_module(L);
