@@ -19,7 +19,11 @@
 #include "ko_window.h"
 
 ko_ios_state ko_ios;
-std::mutex ko_ios_audio_lock;
+// Recursive: teardown holds it while the engine, freeing buffers audio reads, takes
+// it again through ko_lock_audio.
+std::recursive_mutex ko_ios_audio_lock;
+void ko_lock_audio() { ko_ios_audio_lock.lock(); }
+void ko_unlock_audio() { ko_ios_audio_lock.unlock(); }
 void (*ko_ios_fill_audio_bus)(ko_audio_bus *bus) = ko_fill_audio_bus;
 void (*ko_ios_sync_audio_graph)(lua_State *L) = ko_sync_audio_graph;
 
@@ -54,7 +58,7 @@ static lua_State *engine_state() { return ko_ios.engine ? ko_ios.engine->L : nul
 // inside the graph meanwhile.
 static void destroy_engine() {
     if (ko_ios.engine && ko_ios.engine->L) {
-        std::lock_guard<std::mutex> lock(ko_ios_audio_lock);
+        std::lock_guard<std::recursive_mutex> lock(ko_ios_audio_lock);
         ko_destroy_engine(ko_ios.engine);
     }
     ko_ios.engine = nullptr;
@@ -232,7 +236,7 @@ void ko_ios_frame() {
         ko_ios.frame_count++;
         if (L && ko_ios.running && !ko_ios.paused) {
             {
-                std::lock_guard<std::mutex> lock(ko_ios_audio_lock);
+                std::lock_guard<std::recursive_mutex> lock(ko_ios_audio_lock);
                 ko_ios_sync_audio_graph(L);
             }
             time_step(L);
@@ -492,7 +496,7 @@ int ios_audio_callback(ko_ios_audio_buffer *buffers, int num_buffers) {
                 memset(ko_ios.audio_scratch, 0, (size_t)block * frame_bytes);
                 ko_audio_bus bus(channels, block, ko_ios.audio_scratch);
                 {
-                    std::lock_guard<std::mutex> lock(ko_ios_audio_lock);
+                    std::lock_guard<std::recursive_mutex> lock(ko_ios_audio_lock);
                     ko_ios_fill_audio_bus(&bus);
                 }
                 ko_ios.audio_position = 0;

@@ -167,7 +167,7 @@ struct ko_ios_state {
 
 extern ko_ios_state ko_ios;
 // Guards the audio graph between the main thread and the audio thread.
-extern std::mutex ko_ios_audio_lock;
+extern std::recursive_mutex ko_ios_audio_lock;
 // How the host reaches the audio graph; tests replace them to feed a known signal
 // and to count syncs.
 extern void (*ko_ios_fill_audio_bus)(ko_audio_bus *bus);

@@ -2,6 +2,8 @@
 // rotation, the accelerometer, touches, the life cycle and the host contract.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -552,10 +554,14 @@ TEST_F(IosHostTest, ResignPausesAndActiveResumes) {
 static int gc_checks = 0, gc_locked = 0;
 static int l_check_lock(lua_State *L) {
     gc_checks++;
-    if (!ko_ios_audio_lock.try_lock())
-        gc_locked++;
-    else
-        ko_ios_audio_lock.unlock();
+    // The lock is recursive, so it is tried from another thread, as the callback would.
+    bool held = false;
+    std::thread other([&] {
+        held = !ko_ios_audio_lock.try_lock();
+        if (!held) ko_ios_audio_lock.unlock();
+    });
+    other.join();
+    if (held) gc_locked++;
     return 0;
 }
 
