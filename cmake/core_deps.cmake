@@ -9,3 +9,8 @@ target_link_libraries(korvan_core PUBLIC PkgConfig::GLSLANG)
 if(KO_SANITIZE)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ko_shader_translator.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
 endif()
+# The pack command rasterises glyphs with FreeType.
+if(NOT FREETYPE_FOUND)
+  message(FATAL_ERROR "FreeType (Debian package libfreetype-dev) is required by the pack command")
+endif()
+target_link_libraries(korvan_core PUBLIC Freetype::Freetype)
