@@ -35,6 +35,7 @@ end
 test("layout of the default font", function()
     local hi = ko.text("Hi")
     expect_true(rawequal(hi"text", hi), "tagged text")
+    expect_eq(hi"blend".mode, "alpha", "the default font is not premultiplied")
     expect_eq(hi.width .. " " .. hi.height, "18 16")
     expect_eq(#hi"bind".vert, 8)
     expect_eq(#hi"draw".elements, 12)
