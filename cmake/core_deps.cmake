@@ -19,3 +19,8 @@ endif()
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 target_link_libraries(korvan_core PUBLIC PNG::PNG JPEG::JPEG)
+# The pack command rasterises glyphs with FreeType.
+if(NOT FREETYPE_FOUND)
+  message(FATAL_ERROR "FreeType (Debian package libfreetype-dev) is required by the pack command")
+endif()
+target_link_libraries(korvan_core PUBLIC Freetype::Freetype)

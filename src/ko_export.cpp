@@ -165,28 +165,14 @@ uint8_t *ko_export_load_image(const char *path, int *width, int *height) {
     if (!bytes) return nullptr;
     // The engine's decoder: the same formats and size limits as a running game.
     const char *reason = "file too large";
-    uint8_t *pixels =
-        len > (size_t)INT32_MAX ? nullptr : ko_decode_image((const uint8_t *)bytes, (int)len, width, height, &reason);
+    uint8_t *pixels = len > (size_t)INT32_MAX ? nullptr
+                                               : ko_decode_image_top_row_first((const uint8_t *)bytes, (int)len, width,
+                                                                               height, &reason);
     free(bytes);
     if (!pixels) {
         fprintf(stderr, "Error: unable to decode image %s: %s\n", path, reason);
         return nullptr;
     }
-    // The decoder puts the bottom row first; icons are written top row first.
-    size_t row = (size_t)*width * 4;
-    uint8_t *tmp = (uint8_t *)malloc(row);
-    if (!tmp) {
-        free(pixels);
-        fprintf(stderr, "Error: unable to decode image %s: %s\n", path, "not enough memory");
-        return nullptr;
-    }
-    for (int y = 0; y < *height / 2; y++) {
-        uint8_t *a = pixels + (size_t)y * row, *b = pixels + (size_t)(*height - 1 - y) * row;
-        memcpy(tmp, a, row);
-        memcpy(a, b, row);
-        memcpy(b, tmp, row);
-    }
-    free(tmp);
     return pixels;
 }
 

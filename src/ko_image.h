@@ -38,6 +38,8 @@ bool ko_image_size_allowed(int64_t width, int64_t height, int max_side, const ch
 // width x height x 4 bytes; on failure null and the decoder's reason (static text,
 // valid until the next decode).
 uint8_t *ko_decode_image(const uint8_t *bytes, int len, int *width, int *height, const char **reason);
+// The same with the top row first, as image files and the tools that write them have it.
+uint8_t *ko_decode_image_top_row_first(const uint8_t *bytes, int len, int *width, int *height, const char **reason);
 // The same with a smaller side limit (the fuzz targets keep decodes small this way).
 uint8_t *ko_decode_image_within(const uint8_t *bytes, int len, int max_side, int *width, int *height,
                                 const char **reason);

@@ -297,3 +297,23 @@ uint8_t *ko_decode_image_within(const uint8_t *bytes, int len, int max_side, int
 uint8_t *ko_decode_image(const uint8_t *bytes, int len, int *width, int *height, const char **reason) {
     return ko_decode_image_within(bytes, len, KO_IMAGE_MAX_SIDE, width, height, reason);
 }
+
+uint8_t *ko_decode_image_top_row_first(const uint8_t *bytes, int len, int *width, int *height, const char **reason) {
+    uint8_t *pixels = ko_decode_image(bytes, len, width, height, reason);
+    if (!pixels) return nullptr;
+    size_t row = (size_t)*width * 4;
+    uint8_t *tmp = (uint8_t *)malloc(row ? row : 1);
+    if (!tmp) {
+        free(pixels);
+        *reason = "not enough memory";
+        return nullptr;
+    }
+    for (int y = 0; y < *height / 2; y++) {
+        uint8_t *a = pixels + (size_t)y * row, *b = pixels + (size_t)(*height - 1 - y) * row;
+        memcpy(tmp, a, row);
+        memcpy(a, b, row);
+        memcpy(b, tmp, row);
+    }
+    free(tmp);
+    return pixels;
+}
