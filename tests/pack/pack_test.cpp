@@ -252,7 +252,9 @@ TEST(Pack, Images) {
         for (int y = 0; y < s.H; y++)
             for (int x = 0; x < s.W; x++) {
                 bool inside = x >= rx && x < rx + c.rect_w && y >= ry && y < ry + c.rect_h;
-                if (!inside) ASSERT_EQ(s.at(x, y)[3], 0) << x << "," << y;
+                if (!inside) {
+                    ASSERT_EQ(s.at(x, y)[3], 0) << x << "," << y;
+                }
                 if (s.at(x, y)[3]) lit++;
             }
         if (strcmp(c.spec, "opaque") == 0) {
@@ -261,8 +263,12 @@ TEST(Pack, Images) {
             EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), (std::vector<int>{200, 100, 50, 255}))
                 << "opaque pixels keep their colour";
         }
-        if (strcmp(c.spec, "box:3,2,5,4") == 0) EXPECT_EQ(lit, 9);
-        if (strcmp(c.spec, "clear") == 0) EXPECT_EQ(lit, 0);
+        if (strcmp(c.spec, "box:3,2,5,4") == 0) {
+            EXPECT_EQ(lit, 9);
+        }
+        if (strcmp(c.spec, "clear") == 0) {
+            EXPECT_EQ(lit, 0);
+        }
     }
 }
 
@@ -375,7 +381,9 @@ TEST(Pack, GlyphPixelsAreFreeTypes) {
                     const uint8_t *p = s.at(x0 + 1 + x, y0 + 1 + y);
                     if (a == 0) {
                         ASSERT_EQ(p[3], 0) << "margin or clear pixel " << x << "," << y;
-                        if (mode.premult) ASSERT_EQ(p[0], 0);
+                        if (mode.premult) {
+                            ASSERT_EQ(p[0], 0);
+                        }
                     } else {
                         ASSERT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), (std::vector<int>{v, v, v, a}))
                             << x << "," << y;
@@ -487,7 +495,9 @@ TEST(Pack, LuaStringLiterals) {
     for (const std::string &t : texts) {
         std::string lit;
         ko_pack_append_lua_string(&lit, t.c_str());
-        if (t == "plain/name.png") EXPECT_EQ(lit, "\"plain/name.png\"");
+        if (t == "plain/name.png") {
+            EXPECT_EQ(lit, "\"plain/name.png\"");
+        }
         FILE *f = fopen((dir + "/w.lua").c_str(), "wb");
         std::string code = "io.write(" + lit + ")";
         fwrite(code.data(), 1, code.size(), f);
