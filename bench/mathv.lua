@@ -1,0 +1,77 @@
+-- Vectorised math over 1e6 float32 elements, next to the best plain Lua loops over
+-- tables and over views in the same VM. Prints "BENCH <case> <ns per element>" lines
+-- (medians of ROUNDS runs after a warm-up) for bench/mathv_run.py; asserts nothing.
+-- Run: build/<vm>/tests/ko_lua_test bench/mathv.lua   (or bench/mathv_run.py)
+local N = tonumber(os.getenv("KO_BENCH_N") or "") or 1000000
+local ROUNDS = tonumber(os.getenv("KO_BENCH_ROUNDS") or "") or 15
+local clock = os.clock
+local vec3 = math.vec3
+
+-- Median ns per element of f; f runs `reps` times per timed run so that a run lasts
+-- long enough for the CPU clock.
+local function measure(f, reps)
+    reps = reps or 1
+    for _ = 1, 3 do f() end
+    local t = {}
+    for r = 1, ROUNDS do
+        local t0 = clock()
+        for _ = 1, reps do f() end
+        t[r] = (clock() - t0) / reps
+    end
+    table.sort(t)
+    return t[math.floor((ROUNDS + 1) / 2)] * 1e9 / N
+end
+
+local function report(name, ns)
+    print(string.format("BENCH %s %.4f", name, ns))
+end
+
+local function float_view(n)
+    return ko.buffer(4 * n):view("float")
+end
+
+local a, b, r = float_view(N), float_view(N), float_view(N)
+local ta, tb, tr = {}, {}, {}
+for i = 1, N do
+    local x, y = (i % 1000) * 0.001, ((i * 7) % 1000) * 0.002 + 0.5
+    a[i], b[i] = x, y
+    ta[i], tb[i], tr[i] = x, y, 0
+end
+
+-- element-wise add
+report("add_into", measure(function() r:add(a, b) end, 20))
+report("add_new", measure(function() return mathv.add(a, b) end, 5))
+report("add_new_pool", measure(function() ko.buffer_pool(function() return mathv.add(a, b) end) end, 20))
+report("add_lua_tables", measure(function()
+    for i = 1, N do tr[i] = ta[i] + tb[i] end
+end))
+report("add_lua_views", measure(function()
+    for i = 1, N do r[i] = a[i] + b[i] end
+end))
+
+-- products
+report("mul_into", measure(function() r:vec_mul(a, b) end, 20))
+report("mul_number_into", measure(function() r:vec_mul(a, 2) end, 20))
+report("mul_number_lua_tables", measure(function()
+    for i = 1, N do tr[i] = ta[i] * 2 end
+end))
+report("mul_number_lua_views", measure(function()
+    for i = 1, N do r[i] = a[i] * 2 end
+end))
+
+-- a vec3 view with a stride of 32 bytes plus a vec3 value, into another such view
+local sb, rb = ko.buffer(32 * N), ko.buffer(32 * N)
+local s, sr = sb:view("vec3", 0, 32), rb:view("vec3", 0, 32)
+local sf = sb:view("float")
+for i = 1, N * 8 do sf[i] = (i % 100) * 0.01 end
+local c = vec3(1, 2, 3)
+report("vec3_stride32_into", measure(function() sr:add(s, c) end, 5))
+report("vec3_stride32_lua_views", measure(function()
+    for i = 1, N do sr[i] = s[i] + c end
+end))
+local tx, ty, tz = {}, {}, {}
+for i = 1, N do tx[i], ty[i], tz[i] = i * 0.1, i * 0.2, i * 0.3 end
+report("vec3_stride32_lua_tables", measure(function()
+    local cx, cy, cz = c.x, c.y, c.z
+    for i = 1, N do tx[i], ty[i], tz[i] = tx[i] + cx, ty[i] + cy, tz[i] + cz end
+end))

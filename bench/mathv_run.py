@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Runs bench/mathv.lua on every VM build under build/ and the same operations in numpy
+(Debian's python3-numpy, hence /usr/bin/python3), and prints one table of median ns per
+element with the ratio korvan / numpy. Numpy runs between the VMs, so that a busy
+machine weighs on both sides alike. Asserts nothing."""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+N = int(os.environ.get("KO_BENCH_N", "1000000"))
+ROUNDS = int(os.environ.get("KO_BENCH_ROUNDS", "15"))
+
+
+def measure(f, reps):
+    for _ in range(3):
+        f()
+    runs = []
+    for _ in range(ROUNDS):
+        t0 = time.process_time()
+        for _ in range(reps):
+            f()
+        runs.append((time.process_time() - t0) / reps)
+    return statistics.median(runs) * 1e9 / N
+
+
+def numpy_figures():
+    i = np.arange(1, N + 1)
+    a = ((i % 1000) * 0.001).astype(np.float32)
+    b = (((i * 7) % 1000) * 0.002 + 0.5).astype(np.float32)
+    r = np.zeros(N, np.float32)
+    two = np.float32(2)
+    s = (np.arange(N * 8) % 100 * 0.01).astype(np.float32).reshape(N, 8)[:, :3]
+    sr = np.zeros((N, 8), np.float32)[:, :3]
+    c = np.array([1, 2, 3], np.float32)
+    return {
+        "add_into": measure(lambda: np.add(a, b, out=r), 20),
+        "add_new": measure(lambda: a + b, 5),
+        "mul_into": measure(lambda: np.multiply(a, b, out=r), 20),
+        "mul_number_into": measure(lambda: np.multiply(a, two, out=r), 20),
+        "vec3_stride32_into": measure(lambda: np.add(s, c, out=sr), 5),
+    }
+
+
+# (korvan case, the numpy case it stands next to, what it is)
+ROWS = [
+    ("add_into", "add_into", "r:add(a, b) | np.add(a, b, out=r)"),
+    ("add_new", "add_new", "mathv.add(a, b) | a + b"),
+    ("add_new_pool", "add_new", "mathv.add(a, b) in ko.buffer_pool | a + b"),
+    ("add_lua_tables", "add_into", "Lua loop over tables: r[i] = a[i] + b[i]"),
+    ("add_lua_views", "add_into", "Lua loop over views: r[i] = a[i] + b[i]"),
+    ("mul_into", "mul_into", "r:vec_mul(a, b) | np.multiply(a, b, out=r)"),
+    ("mul_number_into", "mul_number_into", "r:vec_mul(a, 2) | np.multiply(a, 2, out=r)"),
+    ("mul_number_lua_tables", "mul_number_into", "Lua loop over tables: r[i] = a[i] * 2"),
+    ("mul_number_lua_views", "mul_number_into", "Lua loop over views: r[i] = a[i] * 2"),
+    ("vec3_stride32_into", "vec3_stride32_into", "stride-32 vec3 view + vec3 | strided slice + c"),
+    ("vec3_stride32_lua_views", "vec3_stride32_into", "Lua loop over the vec3 views"),
+    ("vec3_stride32_lua_tables", "vec3_stride32_into", "Lua loop over three tables"),
+]
+
+
+def korvan_figures(vm):
+    runner = os.path.join(ROOT, "build", vm, "tests", "ko_lua_test")
+    if not os.access(runner, os.X_OK):
+        return None
+    out = subprocess.run([runner, os.path.join(ROOT, "bench", "mathv.lua")], capture_output=True, text=True,
+                         check=False).stdout
+    figures = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "BENCH":
+            figures[parts[1]] = float(parts[2])
+    return figures
+
+
+def main():
+    vms = sys.argv[1:] or ["luajit", "lua51", "lua52"]
+    print(f"{N} float32 elements, median of {ROUNDS} runs, ns per element; ratio = korvan / numpy")
+    for vm in vms:
+        ours = korvan_figures(vm)
+        if ours is None:
+            print(f"== {vm}: not built")
+            continue
+        theirs = numpy_figures()
+        print(f"== {vm}")
+        print(f"{'case':<48} {'korvan':>9} {'numpy':>9} {'ratio':>7}")
+        for key, peer, what in ROWS:
+            if key not in ours:
+                continue
+            print(f"{what:<48} {ours[key]:9.3f} {theirs[peer]:9.3f} {ours[key] / theirs[peer]:7.2f}")
+
+
+if __name__ == "__main__":
+    main()
