@@ -64,15 +64,18 @@ def run_one(argv, env, timeout):
     finally:
         timer.cancel()
     reader.join()
-    shown = None
+    shown = cpu = None
     for line in err_lines:
         if line.startswith("KO_BENCH_SHOWN "):
             w = line.split()
             frames, secs = int(w[1]), float(w[2])
             if secs > 0:
                 shown = frames / secs
+            # main-thread CPU seconds over the counted frames
+            if len(w) > 3 and frames > 0:
+                cpu = float(w[3]) / frames
     tail = "".join(l for l in err_lines if not l.startswith("KO_BENCH_SHOWN"))[-2000:]
-    return first, fps, shown, status, tail
+    return first, fps, shown, cpu, status, tail
 
 
 def median(values):
@@ -155,8 +158,8 @@ def main():
         }
         for r in range(a.rounds):
             for name in ("korvan", "peer"):
-                first, fps, shown, status, tail = run_one(commands[name], env, timeout)
-                runs[name].append((first, fps, shown))
+                first, fps, shown, cpu, status, tail = run_one(commands[name], env, timeout)
+                runs[name].append((first, fps, shown, cpu))
                 print("# N=%-6d round %d %-6s status %d  first frame %s s  fps %s  shown fps %s" %
                       (n, r + 1, name, status, fmt(first, ".3f"), fmt(fps and fps["fps"], ".2f"),
                        fmt(shown, ".2f")), file=sys.stderr)
@@ -169,16 +172,18 @@ def main():
             row[name + "_first"] = [x[0] for x in runs[name]]
             row[name + "_fps"] = [x[1]["fps"] if x[1] else None for x in runs[name]]
             row[name + "_shown"] = [x[2] for x in runs[name]]
+            row[name + "_cpu"] = [x[3] for x in runs[name]]
         rows.append(row)
 
     print()
     head = ("| N | korvan fps | peer fps | ratio | korvan shown fps | peer shown fps | ratio "
-            "| korvan start ms | peer start ms | ratio |")
+            "| korvan start ms | peer start ms | ratio | korvan CPU ms/frame | peer CPU ms/frame | ratio |")
     print(head)
-    print("|" + "---|" * 10)
+    print("|" + "---|" * 13)
     for r in rows:
         cells = ["%d" % r["n"]]
-        for key, spec, scale in (("fps", ".1f", 1), ("shown", ".1f", 1), ("first", ".0f", 1000)):
+        for key, spec, scale in (("fps", ".1f", 1), ("shown", ".1f", 1), ("first", ".0f", 1000),
+                                 ("cpu", ".2f", 1000)):
             k, p = r["korvan_" + key], r["peer_" + key]
             cells.append(fmt(median(k) and median(k) * scale, spec))
             cells.append(fmt(median(p) and median(p) * scale, spec))
