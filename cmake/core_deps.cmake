@@ -9,3 +9,9 @@ target_link_libraries(korvan_core PUBLIC PkgConfig::GLSLANG)
 if(KO_SANITIZE)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ko_shader_translator.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
 endif()
+# The Ogg Vorbis decoder shifts negative values left (its end-of-packet mark, -1, while
+# assembling words), which C++17 leaves undefined and every compiler here does as two's
+# complement arithmetic; the shift check is left out of that one file.
+if(KO_SANITIZE)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ko_audio_vorbis.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=shift)
+endif()

@@ -164,6 +164,15 @@ static void audio_callback(void *userdata, Uint8 *stream, int len) {
     }
 }
 
+// SDL runs the playback callback under this lock; it is recursive. Before the first
+// window opens the device there is no audio thread to keep out.
+void ko_lock_audio() {
+    if (audio_device) SDL_LockAudioDevice(audio_device);
+}
+void ko_unlock_audio() {
+    if (audio_device) SDL_UnlockAudioDevice(audio_device);
+}
+
 static void open_playback_device() {
     audio_buffer_frames = ko_conf_audio_buffer_size > 0 ? ko_conf_audio_buffer_size : 1024;
     audio_buffer = (float *)calloc((size_t)audio_buffer_frames * ko_conf_audio_channels, sizeof(float));
@@ -827,11 +836,11 @@ bool ko_sdl_start(int argc, char **argv, int *exit_status) {
 }
 
 static void restart(void) {
-    SDL_LockAudioDevice(audio_device);
+    ko_lock_audio();
     ko_destroy_engine(engine);
     engine = nullptr;
     ko_sdl_global_lua_state = nullptr;
-    SDL_UnlockAudioDevice(audio_device);
+    ko_unlock_audio();
     // Windows of the old engine other than the main one have no owner any more.
     for (size_t k = windows.size(); k-- > 0;) {
         SDL_Window *w = windows[k].window;
@@ -845,10 +854,10 @@ bool ko_sdl_frame(int *exit_status) {
     if (vsync != last_vsync) SDL_GL_SetSwapInterval(vsync);
     if (!ko_update_windows(L)) return false;
 
-    SDL_LockAudioDevice(audio_device);
+    ko_lock_audio();
     ko_sync_audio_graph(L);
     if (should_init_capture) open_capture_device();
-    SDL_UnlockAudioDevice(audio_device);
+    ko_unlock_audio();
 
     SDL_Event e;
     while (SDL_PollEvent(&e))

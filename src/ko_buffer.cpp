@@ -111,11 +111,14 @@ void ko_buffer::create_elembuf(lua_State *L) { elembuf = create_mirror(L, this, 
 
 void ko_buffer::free_data() {
     if (!data) return;
+    // A track or stream may be reading these bytes on the audio thread right now.
+    if (audio_shared) ko_lock_audio();
     if (storage == KO_BUFFER_MALLOC) {
         free(data);
         total_buffer_malloc_bytes -= size;
     }
     data = nullptr;
+    if (audio_shared) ko_unlock_audio();
 }
 
 ko_buffer_data_allocator *get_buffer_data_allocator(lua_State *L) {

@@ -35,11 +35,12 @@ struct ko_buffer : ko_nonatomic_userdata {
     int32_t storage;
     const char *origin;
     ko_buffer_usage usage;
+    bool audio_shared;  // read by the audio thread: bytes are released under the audio lock
 
     ko_buffer()
         : size(0), data(nullptr), arraybuf(nullptr), elembuf(nullptr), texture(nullptr), dirty_start(INT_MAX),
           dirty_end(0), version(1), storage(KO_BUFFER_INLINE), origin("anonymous buffer"),
-          usage(KO_BUFFER_USAGE_STATIC) {}
+          usage(KO_BUFFER_USAGE_STATIC), audio_shared(false) {}
 
     bool is_dirty() const { return dirty_start < dirty_end; }
     // An empty pair [s, e) with s >= e widens nothing.

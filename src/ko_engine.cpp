@@ -222,14 +222,20 @@ ko_engine *ko_init_engine(bool light, int argc, char **argv) {
 
 void ko_destroy_engine(ko_engine *engine) {
     if (!engine) return;
+    // The audio thread must not render a graph whose nodes the state is freeing.
+    ko_lock_audio();
     if (!engine->light) {
         ko_log_gl("// destroy audio");
         ko_destroy_audio();
     }
-    if (ko_conf_no_close_lua) return;
+    if (ko_conf_no_close_lua) {
+        ko_unlock_audio();
+        return;
+    }
     ko_log_gl("// close lua");
     lua_close(engine->L);
     engine->L = nullptr;
+    ko_unlock_audio();
     ko_log_gl("// destroy allocator");
     ko_destroy_allocator(engine->allocator);
     free(engine);

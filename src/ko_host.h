@@ -47,4 +47,8 @@ void ko_copy_video_frame_to_texture();
 char *ko_open_file_dialog();
 const char *ko_preferred_language();
 void ko_capture_audio(ko_audio_bus *bus);
+// The lock that keeps the audio thread out of the audio graph and of the bytes it
+// reads; recursive, so teardown may hold it while buffers are released.
+void ko_lock_audio();
+void ko_unlock_audio();
 lua_State *ko_get_global_lua_state();

@@ -8,7 +8,8 @@ PACKAGES="make cmake ninja-build g++ pkg-config python3 zip unzip \
   libgl1-mesa-dri libegl-mesa0 libgl-dev xvfb xauth \
   g++-mingw-w64-x86-64 wine wine64 \
   nodejs locales iproute2 \
-  emscripten chromium"
+  emscripten chromium \
+  vorbis-tools"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

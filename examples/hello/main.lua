@@ -1,5 +1,5 @@
--- The smallest game: it greets, opens a window and draws a coloured triangle with a
--- shader program. Text and sound join this example as the engine grows.
+-- The smallest game: it greets, opens a window, chimes once and draws a coloured
+-- triangle with a shader program. Text joins this example as the engine grows.
 print("Hello from Korvan " .. ko.version .. " on " .. ko.platform .. ".")
 if #arg > 0 then
     print("Arguments: " .. table.concat(arg, " "))
@@ -11,6 +11,18 @@ local win = ko.window{
     height = 360,
     clear_color = vec4(0.12, 0.18, 0.3, 1),
 }
+
+-- A short, quiet chime: a fading tone made here and played once on a track. With no
+-- audio device it simply goes unheard.
+local rate = 44100
+local frames = math.floor(rate * 0.4)
+local chime = ko.buffer(frames * 4)
+local samples = chime:view("float")
+for k = 1, frames do
+    local t = (k - 1) / rate
+    samples[k] = 0.15 * math.sin(2 * math.pi * 660 * t) * math.exp(-8 * t)
+end
+ko.root_audio_node():add(ko.track(ko.audio_buffer(chime, 1, rate)))
 
 -- Each vertex carries a position and a colour, which the fragments blend between.
 local program = ko.program([[

@@ -94,5 +94,5 @@ TEST_F(Audio, PlaybackRendersSilenceAndCaptureReachesTheBus) {
     std::string out = host_read_file(tmp + "/out.raw");
     ASSERT_GT(out.size(), 0u);
     EXPECT_EQ(out.size() % (sizeof(float) * channels), 0u);
-    EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos) << "no audio graph yet: silence";
+    EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos) << "nothing plays: silence";
 }

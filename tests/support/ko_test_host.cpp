@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "ko_host.h"
 #include "ko_modules.h"
@@ -96,6 +97,10 @@ void ko_copy_video_frame_to_texture() {}
 char *ko_open_file_dialog() { return nullptr; }
 const char *ko_preferred_language() { return "en"; }
 void ko_capture_audio(ko_audio_bus *) {}
+// Tests that fill from a thread of their own take the same lock.
+static std::recursive_mutex audio_lock;
+void ko_lock_audio() { audio_lock.lock(); }
+void ko_unlock_audio() { audio_lock.unlock(); }
 lua_State *ko_get_global_lua_state() { return global_lua_state; }
 
 void ko_open_sdl_module(lua_State *L) { (void)L; }

@@ -1,0 +1,167 @@
+// The node kinds of the audio graph that process or play sound: gain and biquad
+// filters, sample buffers with their tracks, and Ogg Vorbis streams.
+#pragma once
+#include <cstdint>
+
+#include "ko_audio.h"
+
+struct ko_buffer;
+struct stb_vorbis;
+
+// ---- gain and filters ----
+
+struct ko_gain_node : ko_audio_node {
+    ko_audio_param value;
+
+    ko_gain_node() { value.init(1); }
+    void sync_params() override;
+    void render_audio(ko_audio_context *ctx, ko_audio_bus *bus) override;
+    void post_render(ko_audio_context *ctx, int num_samples) override;
+};
+
+struct ko_biquad_memory {
+    double x1, x2, y1, y2;
+};
+
+struct ko_biquad_coefficients {
+    double b0, b1, b2, a1, a2;
+};
+
+// Coefficients for cutoff (Hz) and resonance (dB) at the output rate sample_rate.
+ko_biquad_coefficients ko_lowpass_coefficients(double cutoff, double resonance, int sample_rate);
+ko_biquad_coefficients ko_highpass_coefficients(double cutoff, double resonance, int sample_rate);
+
+struct ko_biquad_filter_node : ko_audio_node {
+    ko_biquad_memory memory[2];
+    ko_biquad_memory next_memory[2];
+    ko_biquad_coefficients k;
+    ko_audio_param cutoff;     // last: what k was computed from
+    ko_audio_param resonance;  // the same
+
+    ko_biquad_filter_node() : memory(), next_memory(), k() {
+        cutoff.init(0);
+        resonance.init(0);
+    }
+    virtual ko_biquad_coefficients coefficients(double f, double r) = 0;
+    void set(double f, double r);  // all three slots, and the coefficients
+    void sync_params() override;
+    void render_audio(ko_audio_context *ctx, ko_audio_bus *bus) override;
+    void post_render(ko_audio_context *ctx, int num_samples) override;
+};
+
+struct ko_lowpass_filter_node : ko_biquad_filter_node {
+    ko_biquad_coefficients coefficients(double f, double r) override;
+};
+
+struct ko_highpass_filter_node : ko_biquad_filter_node {
+    ko_biquad_coefficients coefficients(double f, double r) override;
+};
+
+int ko_audio_gain(lua_State *L);             // node:gain(value)
+int ko_audio_lowpass_filter(lua_State *L);   // node:lowpass_filter(cutoff, resonance)
+int ko_audio_highpass_filter(lua_State *L);  // node:highpass_filter(cutoff, resonance)
+void ko_register_audio_filter_metatables(lua_State *L);
+
+// ---- audio buffers and tracks ----
+
+// Planar 32-bit floats in a byte buffer: channel c is floats c * F .. c * F + F - 1.
+struct ko_audio_buffer : ko_nonatomic_userdata {
+    int32_t num_channels;
+    int32_t sample_rate;
+    ko_buffer *buffer;
+    int32_t buffer_ref;
+
+    ko_audio_buffer() : num_channels(1), sample_rate(1), buffer(nullptr), buffer_ref(LUA_NOREF) {}
+    int frames() const;  // F
+};
+
+struct ko_audio_track_node : ko_audio_node {
+    ko_audio_buffer *buffer;
+    int32_t buffer_ref;
+    float rate_ratio;
+    ko_audio_param playback_speed;
+    ko_audio_param volume;
+    bool loop;
+    bool needs_reset;
+    bool done;       // committed
+    bool next_done;  // reached in the block being rendered
+    bool done_synced;
+    double position;
+    double next_position;
+    double reset_position;
+
+    ko_audio_track_node()
+        : buffer(nullptr), buffer_ref(LUA_NOREF), rate_ratio(1), loop(false), needs_reset(false), done(false),
+          next_done(false), done_synced(false), position(0), next_position(0), reset_position(0) {
+        playback_speed.init(1);
+        volume.init(1);
+    }
+    void sync_params() override;
+    void render_audio(ko_audio_context *ctx, ko_audio_bus *bus) override;
+    void post_render(ko_audio_context *ctx, int num_samples) override;
+    bool finished() override { return done_synced; }
+};
+
+// A whole file decoded to the output's rate, as planar floats.
+struct ko_decoded_audio {
+    float *samples;  // malloc'd, channels * frames floats; the caller frees it
+    int channels;    // kept channels
+    int frames;      // per channel
+    int file_rate;
+    int file_channels;
+};
+
+enum ko_decode_result {
+    KO_DECODE_OK = 0,
+    KO_DECODE_INVALID = 1,  // not Ogg Vorbis, or no frames, or too large
+};
+
+// Decodes an Ogg Vorbis file, keeps at most max_channels channels and resamples
+// linearly to out_rate. *resampled tells whether the rates differed.
+ko_decode_result ko_decode_audio_file(const uint8_t *data, int len, int out_rate, int max_channels,
+                                      ko_decoded_audio *out, bool *resampled);
+
+void ko_register_track_metatables(lua_State *L);  // audio_buffer first, track after the node's
+void ko_register_audio_buffer_metatable(lua_State *L);
+
+// ---- streams ----
+
+struct ko_audio_stream_node : ko_audio_node {
+    ko_buffer *buffer;
+    int32_t buffer_ref;
+    stb_vorbis *decoder;
+    void *decoder_memory;
+    int32_t num_channels;
+    int32_t sample_rate;
+    float rate_ratio;
+    ko_audio_param playback_speed;
+    bool loop;
+    bool done;
+    bool done_synced;
+
+    ko_audio_stream_node()
+        : buffer(nullptr), buffer_ref(LUA_NOREF), decoder(nullptr), decoder_memory(nullptr), num_channels(2), sample_rate(44100),
+          rate_ratio(1), loop(false), done(false), done_synced(false) {
+        playback_speed.init(1);
+    }
+    void sync_params() override;
+    void render_audio(ko_audio_context *ctx, ko_audio_bus *bus) override;
+    void post_render(ko_audio_context *ctx, int num_samples) override;
+    bool finished() override { return done_synced; }
+};
+
+// Opens a decoder over data whose memory is one block (*block) that the caller frees
+// after stb_vorbis_close; null when the data is not Ogg Vorbis.
+stb_vorbis *ko_open_vorbis(const unsigned char *data, int len, void **block);
+
+// Pulls frames of c channels into a bus from a decoder, rewinding at the end when
+// looping; true when the end was reached without a loop (or a rewind gave nothing).
+bool ko_pull_vorbis_frames(stb_vorbis *decoder, bool loop, ko_audio_bus *bus);
+
+void ko_register_stream_metatable(lua_State *L);
+
+// Script functions of the node kinds, registered in ko by the audio module.
+int ko_audio_l_audio_buffer(lua_State *L);
+int ko_audio_l_load_audio(lua_State *L);
+int ko_audio_l_track(lua_State *L);
+int ko_audio_l_stream(lua_State *L);

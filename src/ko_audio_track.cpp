@@ -1,0 +1,371 @@
+// Audio buffers (planar float samples in a byte buffer), whole-file loading of Ogg
+// Vorbis resources resampled to the output rate, and the track node that plays a
+// buffer once or in a loop at a gliding speed and volume.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#define STB_VORBIS_HEADER_ONLY
+#include <stb_vorbis.h>
+
+#include "ko_audio_nodes.h"
+#include "ko_buffer.h"
+#include "ko_config.h"
+#include "ko_host.h"
+#include "ko_logging.h"
+
+int ko_audio_buffer::frames() const { return buffer ? (buffer->size / 4) / num_channels : 0; }
+
+// ---- loading ----
+
+// The whole stream as interleaved 16-bit frames (*num_frames of them), or null. A file
+// longer than a byte buffer can hold gives null too.
+static short *decode_all(stb_vorbis *v, int channels, int *num_frames) {
+    *num_frames = 0;
+    if (channels < 1) return nullptr;
+    const int piece = 4096;
+    size_t cap = (size_t)piece * channels, frames = 0;
+    short *out = (short *)malloc(cap * sizeof(short));
+    while (out) {
+        if ((frames + piece) * channels > cap) {
+            if (frames * channels * 2 > (size_t)INT32_MAX / 4) {
+                free(out);
+                return nullptr;
+            }
+            short *grown = (short *)realloc(out, cap * 2 * sizeof(short));
+            if (!grown) {
+                free(out);
+                return nullptr;
+            }
+            out = grown;
+            cap *= 2;
+        }
+        int n = stb_vorbis_get_samples_short_interleaved(v, channels, out + frames * channels, piece * channels);
+        if (n <= 0) break;
+        frames += (size_t)n;
+    }
+    *num_frames = (int)frames;
+    return out;
+}
+
+ko_decode_result ko_decode_audio_file(const uint8_t *data, int len, int out_rate, int max_channels,
+                                      ko_decoded_audio *out, bool *resampled) {
+    memset(out, 0, sizeof(*out));
+    *resampled = false;
+    void *memory;
+    stb_vorbis *v = ko_open_vorbis(data, len, &memory);
+    if (!v) return KO_DECODE_INVALID;
+    stb_vorbis_info info = stb_vorbis_get_info(v);
+    int file_channels = info.channels, file_rate = (int)info.sample_rate;
+    int frames = 0;
+    short *decoded = decode_all(v, file_channels, &frames);
+    stb_vorbis_close(v);
+    free(memory);
+    if (frames < 1 || file_channels < 1 || file_rate < 1 || out_rate < 1 || max_channels < 1) {
+        free(decoded);
+        return KO_DECODE_INVALID;
+    }
+    int kept = file_channels < max_channels ? file_channels : max_channels;
+    const float q = 1.0f / 32767.0f;
+    out->channels = kept;
+    out->file_rate = file_rate;
+    out->file_channels = file_channels;
+    if (file_rate == out_rate) {
+        out->samples = (float *)malloc((size_t)frames * kept * sizeof(float));
+        if (!out->samples || (int64_t)frames * kept * 4 > INT32_MAX) {
+            free(out->samples);
+            free(decoded);
+            out->samples = nullptr;
+            return KO_DECODE_INVALID;
+        }
+        for (int c = 0; c < kept; c++)
+            for (int k = 0; k < frames; k++)
+                out->samples[(size_t)c * frames + k] = decoded[(size_t)k * file_channels + c] * q;
+        out->frames = frames;
+        free(decoded);
+        return KO_DECODE_OK;
+    }
+    *resampled = true;
+    double ratio = (double)file_rate / out_rate;
+    double m = floor(frames / ratio);
+    // Fewer than one frame would leave a track nothing to read; a byte buffer holds
+    // at most INT32_MAX bytes.
+    if (m < 1 || m * kept * 4 > INT32_MAX) {
+        free(decoded);
+        return KO_DECODE_INVALID;
+    }
+    int M = (int)m;
+    out->samples = (float *)calloc((size_t)M * kept, sizeof(float));
+    if (!out->samples) {
+        free(decoded);
+        return KO_DECODE_INVALID;
+    }
+    // The read position and the stops are the same for every channel, so all channels
+    // are written in one pass over the decoded frames.
+    double p = 0;
+    for (int j = 0;;) {
+        int i = (int)p;  // p >= 0: truncation is the floor, without a library call
+        if (i + 1 >= frames) break;
+        const short *f0 = decoded + (size_t)i * file_channels, *f1 = f0 + file_channels;
+        double t = p - i;
+        for (int c = 0; c < kept; c++) {
+            float a = f0[c] * q, b = f1[c] * q;
+            out->samples[(size_t)c * M + j] = (float)(a + ((double)b - a) * t);
+        }
+        p += ratio;
+        if (p >= frames) break;
+        if (++j >= M) break;
+    }
+    out->frames = M;
+    free(decoded);
+    return KO_DECODE_OK;
+}
+
+// The byte buffer an audio buffer or stream reads on the audio thread: its bytes are
+// released under the audio lock from now on.
+static void share_with_audio(ko_buffer *b) { b->audio_shared = true; }
+
+static ko_audio_buffer *push_audio_buffer(lua_State *L, int buf_idx, ko_buffer *b, int channels, int rate) {
+    buf_idx = ko_absindex(L, buf_idx);
+    ko_audio_buffer *ab = ko_new_object<ko_audio_buffer>(L, KO_AUDIO_BUFFER_MT);
+    ab->num_channels = channels;
+    ab->sample_rate = rate;
+    ab->buffer = b;
+    ab->buffer_ref = ab->ref(L, buf_idx);
+    share_with_audio(b);
+    return ab;
+}
+
+int ko_audio_l_load_audio(lua_State *L) {
+    ko_check_nargs(L, 1);
+    const char *name = luaL_checkstring(L, 1);
+    int len = 0;
+    char *msg = nullptr;
+    char *bytes = ko_read_resource(name, &len, &msg);
+    free(msg);
+    if (!bytes) {
+        lua_pushnil(L);
+        return 1;
+    }
+    ko_decoded_audio d;
+    bool resampled;
+    ko_decode_result r = ko_decode_audio_file((const uint8_t *)bytes, len, ko_conf_audio_sample_rate,
+                                              ko_conf_audio_channels, &d, &resampled);
+    free(bytes);
+    if (resampled)
+        ko_log(L, 0, false, "WARNING: resampling buffer '%s' from %dHz to %dHz", name, d.file_rate,
+               ko_conf_audio_sample_rate);
+    if (r != KO_DECODE_OK) return luaL_error(L, "error loading audio '%s'", name);
+    // Loaders never take pool memory, so a sound loaded inside a pool run outlives it.
+    ko_buffer *b = ko_push_new_buffer_with_data(L, d.frames * d.channels * 4, d.samples);
+    b->ref(L, 1);  // keeps the name, and with it origin, alive
+    b->origin = lua_tostring(L, 1);
+    push_audio_buffer(L, -1, b, d.channels, ko_conf_audio_sample_rate);
+    return 1;
+}
+
+int ko_audio_l_audio_buffer(lua_State *L) {
+    ko_check_nargs(L, 3);
+    ko_buffer *b = ko_check_buffer(L, 1);
+    lua_Integer channels = lua_tointeger(L, 2);
+    lua_Integer rate = lua_tointeger(L, 3);
+    lua_Integer S = b->size / 4;
+    if (channels < 1) return luaL_argerror(L, 2, "channels must be a positive integer");
+    if (S < channels) return luaL_argerror(L, 2, "not enough data for that many channels");
+    if (S % channels != 0) return luaL_argerror(L, 2, "buffer has invalid size for that many channels");
+    if (rate < 1) return luaL_argerror(L, 3, "sample rate must be a positive integer");
+    if (rate > INT32_MAX) rate = INT32_MAX;
+    push_audio_buffer(L, 1, b, (int)channels, (int)rate);
+    return 1;
+}
+
+// ---- tracks ----
+
+void ko_audio_track_node::sync_params() {
+    playback_speed.current = playback_speed.pending;
+    volume.current = volume.pending;
+    if (needs_reset) {
+        position = next_position = reset_position;
+        needs_reset = false;
+        done = next_done = false;
+    }
+    done_synced = done;
+}
+
+void ko_audio_track_node::render_audio(ko_audio_context *, ko_audio_bus *bus) {
+    if (done || playback_speed.last < 0.00001f || !buffer || !buffer->buffer || !buffer->buffer->data) return;
+    const float *samples = (const float *)buffer->buffer->data;
+    int F = buffer->frames();
+    int bc = buffer->num_channels;
+    if (F < 1) return;
+    ko_audio_bus P(bus);
+    if (!P.buffer) return;
+    int C = P.num_channels, B = P.num_samples;
+    int N = ko_conf_audio_interpolate_samples;
+    bool interpolate = buffer->sample_rate != ko_conf_audio_sample_rate ||
+                       playback_speed.last != playback_speed.current || fabsf(playback_speed.last - 1) > 0.00001f;
+    bool end = false;
+    double next = position;
+    for (int c = 0; c < C; c++) {
+        float *out = P.channel_data[c];
+        if (c >= bc) {
+            memcpy(out, P.channel_data[c - 1], (size_t)B * sizeof(float));
+            continue;
+        }
+        const float *s = samples + (size_t)c * F;
+        if (interpolate) {
+            double p = position;
+            for (int k = 0; k < B; k++) {
+                int i = (int)p;
+                int i2 = i + 1;
+                if (i2 >= F) {
+                    if (!loop) {
+                        end = true;
+                        break;
+                    }
+                    i2 = 0;
+                }
+                float x = (float)(s[i] + ((double)s[i2] - s[i]) * (p - i));
+                out[k] += volume.at(k, N) * x;
+                // A ramp toward a negative speed holds the position instead of reversing it.
+                float w = playback_speed.at(k, N);
+                if (w > 0) p += (double)w * rate_ratio;
+                if (p >= F) {
+                    if (!loop) {
+                        end = true;
+                        break;
+                    }
+                    p = fmod(p, F);
+                }
+            }
+            next = p;
+        } else {
+            int j = (int)position;
+            for (int k = 0; k < B; k++) {
+                out[k] += volume.at(k, N) * s[j];
+                if (++j >= F) {
+                    if (!loop) {
+                        end = true;
+                        break;
+                    }
+                    j = 0;
+                }
+            }
+            next = position + B;
+            if (next >= F) next = fmod(next, F);
+        }
+    }
+    next_position = next;
+    if (end) next_done = true;
+    ko_add_audio_bus(bus, &P);
+}
+
+void ko_audio_track_node::post_render(ko_audio_context *, int) {
+    playback_speed.last = playback_speed.current;
+    volume.last = volume.current;
+    position = next_position;
+    done = next_done;
+}
+
+// ---- Lua glue ----
+
+int ko_audio_l_track(lua_State *L) {
+    int nargs = ko_check_nargs(L, 1);
+    ko_audio_buffer *ab = (ko_audio_buffer *)ko_check_metatable_id(L, KO_AUDIO_BUFFER_MT, 1);
+    bool loop = nargs >= 2 && lua_toboolean(L, 2);
+    float speed = nargs >= 3 ? ko_check_audio_number(L, 3, "playback_speed") : 1;
+    float volume = nargs >= 4 ? ko_check_audio_number(L, 4, "volume") : 1;
+    ko_audio_track_node *t = ko_new_object<ko_audio_track_node>(L, KO_TRACK_NODE_MT);
+    t->buffer = ab;
+    t->buffer_ref = t->ref(L, 1);
+    t->rate_ratio = (float)ab->sample_rate / (float)ko_conf_audio_sample_rate;
+    t->loop = loop;
+    t->playback_speed.init(speed);
+    t->volume.init(volume);
+    return 1;
+}
+
+static ko_audio_track_node *check_track(lua_State *L, int idx) {
+    return (ko_audio_track_node *)ko_check_metatable_id(L, KO_TRACK_NODE_MT, idx);
+}
+
+static int l_reset(lua_State *L) {
+    int nargs = ko_check_nargs(L, 1);
+    ko_audio_track_node *t = check_track(L, 1);
+    double pos = 0;
+    if (nargs >= 2) {
+        double last = t->buffer->frames() - 1;
+        pos = luaL_checknumber(L, 2) * t->buffer->sample_rate;
+        if (pos > last) pos = last;
+        if (!(pos >= 0)) pos = 0;  // negative and NaN
+    }
+    t->reset_position = pos;
+    t->needs_reset = true;
+    return 0;
+}
+
+static int get_playback_speed(lua_State *L, void *obj) {
+    lua_pushnumber(L, ((ko_audio_track_node *)obj)->playback_speed.pending);
+    return 1;
+}
+static int set_playback_speed(lua_State *L, void *obj) {
+    ((ko_audio_track_node *)obj)->playback_speed.pending = ko_check_audio_number(L, 3, "playback_speed");
+    return 0;
+}
+static int get_volume(lua_State *L, void *obj) {
+    lua_pushnumber(L, ((ko_audio_track_node *)obj)->volume.pending);
+    return 1;
+}
+static int set_volume(lua_State *L, void *obj) {
+    ((ko_audio_track_node *)obj)->volume.pending = ko_check_audio_number(L, 3, "volume");
+    return 0;
+}
+
+static ko_audio_buffer *audio_buffer(void *obj) { return (ko_audio_buffer *)obj; }
+static int get_channels(lua_State *L, void *obj) {
+    lua_pushinteger(L, audio_buffer(obj)->num_channels);
+    return 1;
+}
+static int get_sample_rate(lua_State *L, void *obj) {
+    lua_pushinteger(L, audio_buffer(obj)->sample_rate);
+    return 1;
+}
+static int get_samples_per_channel(lua_State *L, void *obj) {
+    lua_pushinteger(L, audio_buffer(obj)->frames());
+    return 1;
+}
+static int get_length(lua_State *L, void *obj) {
+    lua_pushnumber(L, (double)audio_buffer(obj)->frames() / audio_buffer(obj)->sample_rate);
+    return 1;
+}
+static int get_buffer(lua_State *L, void *obj) {
+    audio_buffer(obj)->pushref(L, audio_buffer(obj)->buffer_ref);
+    return 1;
+}
+
+void ko_register_audio_buffer_metatable(lua_State *L) {
+    static const ko_property channels_prop = {get_channels, nullptr};
+    static const ko_property sample_rate_prop = {get_sample_rate, nullptr};
+    static const ko_property samples_prop = {get_samples_per_channel, nullptr};
+    static const ko_property length_prop = {get_length, nullptr};
+    static const ko_property buffer_prop = {get_buffer, nullptr};
+    lua_newtable(L);
+    ko_set_default_index_func(L);
+    ko_register_property(L, "channels", &channels_prop);
+    ko_register_property(L, "sample_rate", &sample_rate_prop);
+    ko_register_property(L, "samples_per_channel", &samples_prop);
+    ko_register_property(L, "length", &length_prop);
+    ko_register_property(L, "buffer", &buffer_prop);
+    ko_register_metatable(L, "audio_buffer", KO_AUDIO_BUFFER_MT, 0);
+}
+
+void ko_register_track_metatables(lua_State *L) {
+    static const ko_property speed_prop = {get_playback_speed, set_playback_speed};
+    static const ko_property volume_prop = {get_volume, set_volume};
+    ko_new_audio_node_metatable(L);
+    lua_pushcfunction(L, l_reset);
+    lua_setfield(L, -2, "reset");
+    ko_register_property(L, "playback_speed", &speed_prop);
+    ko_register_property(L, "volume", &volume_prop);
+    ko_register_metatable(L, "track", KO_TRACK_NODE_MT, KO_AUDIO_NODE_MT);
+}
