@@ -40,8 +40,10 @@ static void add_actions(lua_State *L, ko_scene_node *n, int list, int depth, boo
         }
         lua_pop(L, 1);
     }
-    for (int i = 0; i < n->children.size && !*too_deep; i++)
+    for (int i = 0; i < n->children.size && !*too_deep; i++) {
+        if (i + 2 < n->children.size) __builtin_prefetch(n->children.items[i + 2].child);
         add_actions(L, n->children.items[i].child, list, depth + 1, too_deep);
+    }
     n->flags &= ~KO_NODE_VISITED;
     if (!*too_deep) {
         n->walk_seq = g_action_seq;

@@ -57,8 +57,13 @@ void ko_scene_node::render_children(ko_render_state *rs) {
     }
     render_depth++;
     recursion_limit--;
-    for (int i = 0; i < children.size; i++) {
-        ko_scene_node *c = children.items[i].child;
+    // A long list of children (a group of sprites) is a walk over cold nodes; asking
+    // for the next ones early hides most of the wait for their flags.
+    int n = children.size;
+    ko_scene_node_child *items = children.items;
+    for (int i = 0; i < n; i++) {
+        if (i + 2 < n) __builtin_prefetch(items[i + 2].child);
+        ko_scene_node *c = items[i].child;
         if (!(c->flags & KO_NODE_HIDDEN)) c->render(rs);
     }
     recursion_limit++;

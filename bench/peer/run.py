@@ -35,6 +35,9 @@ def parse_args():
     p.add_argument("--scene", default="",
                    help="folder below bench/peer holding the scene's korvan/ and love/ (default: the rotating "
                    "quads; \"batch\": one quad batch rewritten every frame)")
+    p.add_argument("--peer-scene", default=None,
+                   help="folder below bench/peer whose love/ the peer runs (default: the --scene folder), to "
+                   "pair a korvan scene with another peer form")
     p.add_argument("--peer-nosleep", action="store_true",
                    help="take the 1 ms sleep out of the peer's stock frame loop")
     return p.parse_args()
@@ -140,12 +143,14 @@ def main():
         env["KO_BENCH_SECONDS"] = repr(a.seconds * 0.8)
     timeout = a.warmup + a.seconds + 120
     scene = os.path.join(HERE, a.scene)
+    peer_scene = os.path.join(HERE, a.peer_scene if a.peer_scene is not None else a.scene)
     common = [str(a.warmup), str(a.seconds)]
 
     for line in machine_lines(a.peer):
         print("# " + line)
-    print("# scene: %s; %d rounds per size, %.1f s warm-up, %.1f s measured; peer loop: %s" %
-          (a.scene or "rotating quads", a.rounds, a.warmup, a.seconds, "no sleep" if a.peer_nosleep else "stock"))
+    print("# scene: %s (peer: %s); %d rounds per size, %.1f s warm-up, %.1f s measured; peer loop: %s" %
+          (a.scene or "rotating quads", (a.peer_scene if a.peer_scene is not None else a.scene) or "rotating quads",
+           a.rounds, a.warmup, a.seconds, "no sleep" if a.peer_nosleep else "stock"))
     sys.stdout.flush()
 
     rows = []
@@ -154,7 +159,8 @@ def main():
         runs = {"korvan": [], "peer": []}
         commands = {
             "korvan": [korvan, os.path.join(scene, "korvan", "main.lua"), str(n)] + common,
-            "peer": [a.peer, os.path.join(scene, "love"), str(n)] + common + (["nosleep"] if a.peer_nosleep else []),
+            "peer": [a.peer, os.path.join(peer_scene, "love"), str(n)] + common +
+                    (["nosleep"] if a.peer_nosleep else []),
         }
         for r in range(a.rounds):
             for name in ("korvan", "peer"):
