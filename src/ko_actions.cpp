@@ -13,8 +13,13 @@ static int32_t g_action_seq = 1;
 
 // Copies n's actions, then its children's, into the list at stack index list. The
 // mark ends cycles; the sequence number takes a node reached twice only once.
+// A subtree walked whole earlier in this collection, at this depth or deeper, has
+// nothing left to give: every node it reaches was collected then (nodes it skipped
+// as visited lay on that path and were collected first). Shared subtrees are thus
+// walked once per step, not once per parent.
 static void add_actions(lua_State *L, ko_scene_node *n, int list, int depth, bool *too_deep) {
     if (n->flags & (KO_NODE_VISITED | KO_NODE_PAUSED)) return;
+    if (n->walk_seq == g_action_seq && n->walk_depth >= depth) return;
     if (depth >= KO_MAX_SCENE_DEPTH) {
         *too_deep = true;
         return;
@@ -35,9 +40,15 @@ static void add_actions(lua_State *L, ko_scene_node *n, int list, int depth, boo
         }
         lua_pop(L, 1);
     }
-    for (int i = 0; i < n->children.size && !*too_deep; i++)
+    for (int i = 0; i < n->children.size && !*too_deep; i++) {
+        if (i + 2 < n->children.size) __builtin_prefetch(n->children.items[i + 2].child);
         add_actions(L, n->children.items[i].child, list, depth + 1, too_deep);
+    }
     n->flags &= ~KO_NODE_VISITED;
+    if (!*too_deep) {
+        n->walk_seq = g_action_seq;
+        n->walk_depth = depth;
+    }
 }
 
 // Pushes the list and returns the first new index; what was reached before a too

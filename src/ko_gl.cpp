@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "ko_config.h"
 #include "ko_gl_log.h"
@@ -280,6 +282,80 @@ static void report_gl_error(const char *op, int line) {
 #define FLT2(v) ko_gllog_float(v, 2).s
 #define ADDR(p) ko_gllog_address(p).s
 
+// ---------------------------------------------------------------------------------
+// What the driver was last sent
+//
+// Binds, attribute pointers and uniform values that repeat what the driver already
+// has cost a call each and make Mesa's draw-time validation redo work, so they are
+// skipped. Every call that changes this state passes through this file, which keeps
+// the record exact; deletions forget what they touch and a new context forgets all.
+
+static const unsigned UNKNOWN = 0xFFFFFFFFu;
+static const int MAX_RECORDED_ATTRIBS = 64;
+static const int MAX_RECORDED_UNIFORM_LOCATIONS = 1024;
+
+struct sent_attribute_pointer {
+    bool known;
+    unsigned buffer;
+    int size;
+    unsigned type;
+    bool normalized;
+    int stride;
+    int offset;
+};
+
+struct sent_uniform {
+    uint8_t kind;  // 0: nothing sent yet; else which setter sent it
+    uint8_t bytes[64];
+};
+
+struct sent_state {
+    // The array buffer binding only matters to attribute pointers and uploads, so a
+    // bind is held back until one of them needs it: a draw whose pointers already
+    // name the right buffers then binds nothing.
+    unsigned wanted_array_buffer = UNKNOWN;
+    unsigned array_buffer = UNKNOWN;
+    unsigned element_buffer = UNKNOWN;
+    int active_unit = -1;
+    std::vector<unsigned> unit_textures;  // 2D texture per unit
+    sent_attribute_pointer attributes[MAX_RECORDED_ATTRIBS];
+    // Uniform values live in their program, so they are kept per program.
+    std::unordered_map<unsigned, std::vector<sent_uniform>> uniforms;
+    std::vector<sent_uniform> *current_uniforms = nullptr;
+};
+static sent_state sent;
+
+static void forget_sent_state() {
+    sent.~sent_state();
+    new (&sent) sent_state();
+    for (sent_attribute_pointer &a : sent.attributes) a.known = false;
+}
+
+// True when exactly these bytes were the last sent to loc of the program in use;
+// otherwise records them.
+static void send_array_buffer_binding() {
+    unsigned want = sent.wanted_array_buffer;
+    if (want == UNKNOWN || want == sent.array_buffer) return;
+    sent.array_buffer = want;
+    unsigned t = buffer_targets[KO_ARRAY_BUFFER];
+    if (LOGGING) ko_gllog_write("glBindBuffer(%s, buf[%u]);\n", NAME(KO_GLN_BUFFER_TARGET, t), want);
+    ko_gl.BindBuffer(t, want);
+    CHECK_ERROR("ko_bind_buffer");
+}
+
+static bool uniform_unchanged(unsigned loc, uint8_t kind, const void *v, size_t n) {
+    std::vector<sent_uniform> *u = sent.current_uniforms;
+    if (!u || loc >= (unsigned)MAX_RECORDED_UNIFORM_LOCATIONS) return false;
+    if (loc >= u->size()) u->resize(loc + 1, sent_uniform{0, {}});
+    sent_uniform &r = (*u)[loc];
+    if (r.kind == kind && memcmp(r.bytes, v, n) == 0) return true;
+    r.kind = kind;
+    memcpy(r.bytes, v, n);
+    return false;
+}
+
+enum { SENT_1F = 1, SENT_2F, SENT_3F, SENT_4F, SENT_1I, SENT_2I, SENT_3I, SENT_4I, SENT_M2, SENT_M3, SENT_M4 };
+
 static char *copy_string(const char *s) {
     size_t n = strlen(s);
     char *out = (char *)malloc(n + 1);
@@ -347,6 +423,7 @@ void ko_init_gl() {
         return;
     }
     gl_initialized = true;
+    forget_sent_state();
     // Reports an error left pending by the host's context set-up.
     CHECK_ERROR("ko_init_gl");
 
@@ -415,6 +492,7 @@ void ko_init_gl() {
 void ko_destroy_gl() {
     if (!gl_initialized) return;
     gl_initialized = false;
+    forget_sent_state();
 #if !defined(KO_GLES)
     destroy_shader_translators();
 #endif
@@ -668,6 +746,14 @@ unsigned ko_create_buffer_object() {
 
 void ko_bind_buffer(ko_buffer_target target, unsigned buffer) {
     CHECK_CONTEXT("ko_bind_buffer");
+    if (target == KO_ARRAY_BUFFER) {
+        sent.wanted_array_buffer = buffer;
+        return;
+    }
+    if (target == KO_ELEMENT_ARRAY_BUFFER) {
+        if (sent.element_buffer == buffer) return;
+        sent.element_buffer = buffer;
+    }
     unsigned t = conv(buffer_targets, target);
     if (LOGGING) ko_gllog_write("glBindBuffer(%s, buf[%u]);\n", NAME(KO_GLN_BUFFER_TARGET, t), buffer);
     ko_gl.BindBuffer(t, buffer);
@@ -676,6 +762,7 @@ void ko_bind_buffer(ko_buffer_target target, unsigned buffer) {
 
 void ko_set_buffer_data(ko_buffer_target target, int size, const void *data, ko_buffer_usage usage) {
     CHECK_CONTEXT("ko_set_buffer_data");
+    if (target == KO_ARRAY_BUFFER) send_array_buffer_binding();
     unsigned t = conv(buffer_targets, target), u = conv(buffer_usages, usage);
     if (LOGGING) {
         if (size > 0) ko_gllog_dump(data, (size_t)size);
@@ -688,6 +775,7 @@ void ko_set_buffer_data(ko_buffer_target target, int size, const void *data, ko_
 
 void ko_set_buffer_sub_data(ko_buffer_target target, int offset, int size, const void *data) {
     CHECK_CONTEXT("ko_set_buffer_sub_data");
+    if (target == KO_ARRAY_BUFFER) send_array_buffer_binding();
     unsigned t = conv(buffer_targets, target);
     if (LOGGING) {
         if (size > 0) ko_gllog_dump(data, (size_t)size);
@@ -702,6 +790,12 @@ void ko_delete_buffer(unsigned buffer) {
     CHECK_CONTEXT("ko_delete_buffer");
     if (LOGGING) ko_gllog_write("glDeleteBuffers(1, &buf[%u]);\n", buffer);
     ko_gl.DeleteBuffers(1, &buffer);
+    // The driver unbinds a deleted buffer; a new one may come back under its name.
+    if (sent.array_buffer == buffer) sent.array_buffer = 0;
+    if (sent.wanted_array_buffer == buffer) sent.wanted_array_buffer = 0;
+    if (sent.element_buffer == buffer) sent.element_buffer = 0;
+    for (sent_attribute_pointer &a : sent.attributes)
+        if (a.buffer == buffer) a.known = false;
     CHECK_ERROR("ko_delete_buffer");
 }
 
@@ -835,6 +929,9 @@ bool ko_link_program(unsigned program) {
     CHECK_CONTEXT_RET("ko_link_program", false);
     if (LOGGING) ko_gllog_write("glLinkProgram(prog[%u]);\n", program);
     ko_gl.LinkProgram(program);
+    // A link resets the program's uniforms.
+    auto it = sent.uniforms.find(program);
+    if (it != sent.uniforms.end()) it->second.clear();
     int status = 0;
     ko_gl.GetProgramiv(program, GL_LINK_STATUS, &status);
     CHECK_ERROR("ko_link_program");
@@ -959,6 +1056,7 @@ void ko_use_program(unsigned program) {
     CHECK_CONTEXT("ko_use_program");
     if (LOGGING) ko_gllog_write("glUseProgram(prog[%u]);\n", program);
     ko_gl.UseProgram(program);
+    sent.current_uniforms = program ? &sent.uniforms[program] : nullptr;
     CHECK_ERROR("ko_use_program");
     ko_frame_use_program_calls++;
 }
@@ -974,6 +1072,11 @@ void ko_delete_program(unsigned program) {
     CHECK_CONTEXT("ko_delete_program");
     if (LOGGING) ko_gllog_write("glDeleteProgram(prog[%u]);\n", program);
     ko_gl.DeleteProgram(program);
+    auto it = sent.uniforms.find(program);
+    if (it != sent.uniforms.end()) {
+        if (sent.current_uniforms == &it->second) sent.current_uniforms = nullptr;
+        sent.uniforms.erase(it);
+    }
     CHECK_ERROR("ko_delete_program");
 }
 
@@ -982,6 +1085,7 @@ void ko_delete_program(unsigned program) {
 
 void ko_set_uniform1f(unsigned loc, float v) {
     CHECK_CONTEXT("ko_set_uniform1f");
+    if (uniform_unchanged(loc, SENT_1F, &v, sizeof(float))) return;
     if (LOGGING) ko_gllog_write("{GLfloat v = %s;\nglUniform1fv(%u, 1, &v);}\n", FLT(v), loc);
     ko_gl.Uniform1fv((int)loc, 1, &v);
     CHECK_ERROR("ko_set_uniform1f");
@@ -989,6 +1093,7 @@ void ko_set_uniform1f(unsigned loc, float v) {
 
 void ko_set_uniform2f(unsigned loc, const float *v) {
     CHECK_CONTEXT("ko_set_uniform2f");
+    if (uniform_unchanged(loc, SENT_2F, v, 2 * sizeof(float))) return;
     if (LOGGING) ko_gllog_write("{const GLfloat v[] = {%s, %s};\nglUniform2fv(%u, 1, v);}\n", FLT(v[0]), FLT(v[1]), loc);
     ko_gl.Uniform2fv((int)loc, 1, v);
     CHECK_ERROR("ko_set_uniform2f");
@@ -996,6 +1101,7 @@ void ko_set_uniform2f(unsigned loc, const float *v) {
 
 void ko_set_uniform3f(unsigned loc, const float *v) {
     CHECK_CONTEXT("ko_set_uniform3f");
+    if (uniform_unchanged(loc, SENT_3F, v, 3 * sizeof(float))) return;
     if (LOGGING)
         ko_gllog_write("{const GLfloat v[] = {%s, %s, %s};\nglUniform3fv(%u, 1, v);}\n", FLT(v[0]), FLT(v[1]),
                        FLT(v[2]), loc);
@@ -1005,6 +1111,7 @@ void ko_set_uniform3f(unsigned loc, const float *v) {
 
 void ko_set_uniform4f(unsigned loc, const float *v) {
     CHECK_CONTEXT("ko_set_uniform4f");
+    if (uniform_unchanged(loc, SENT_4F, v, 4 * sizeof(float))) return;
     if (LOGGING)
         ko_gllog_write("{const GLfloat v[] = {%s, %s, %s, %s};\nglUniform4fv(%u, 1, v);}\n", FLT(v[0]), FLT(v[1]),
                        FLT(v[2]), FLT(v[3]), loc);
@@ -1014,6 +1121,7 @@ void ko_set_uniform4f(unsigned loc, const float *v) {
 
 void ko_set_uniform1i(unsigned loc, int v) {
     CHECK_CONTEXT("ko_set_uniform1i");
+    if (uniform_unchanged(loc, SENT_1I, &v, sizeof(int))) return;
     if (LOGGING) ko_gllog_write("{GLint v = %d;\nglUniform1iv(%u, 1, &v);}\n", v, loc);
     ko_gl.Uniform1iv((int)loc, 1, &v);
     CHECK_ERROR("ko_set_uniform1i");
@@ -1021,6 +1129,7 @@ void ko_set_uniform1i(unsigned loc, int v) {
 
 void ko_set_uniform2i(unsigned loc, const int *v) {
     CHECK_CONTEXT("ko_set_uniform2i");
+    if (uniform_unchanged(loc, SENT_2I, v, 2 * sizeof(int))) return;
     if (LOGGING) ko_gllog_write("{const GLint v[] = {%d, %d};\nglUniform2iv(%u, 1, v);}\n", v[0], v[1], loc);
     ko_gl.Uniform2iv((int)loc, 1, v);
     CHECK_ERROR("ko_set_uniform2i");
@@ -1028,6 +1137,7 @@ void ko_set_uniform2i(unsigned loc, const int *v) {
 
 void ko_set_uniform3i(unsigned loc, const int *v) {
     CHECK_CONTEXT("ko_set_uniform3i");
+    if (uniform_unchanged(loc, SENT_3I, v, 3 * sizeof(int))) return;
     if (LOGGING) ko_gllog_write("{const GLint v[] = {%d, %d, %d};\nglUniform3iv(%u, 1, v);}\n", v[0], v[1], v[2], loc);
     ko_gl.Uniform3iv((int)loc, 1, v);
     CHECK_ERROR("ko_set_uniform3i");
@@ -1035,6 +1145,7 @@ void ko_set_uniform3i(unsigned loc, const int *v) {
 
 void ko_set_uniform4i(unsigned loc, const int *v) {
     CHECK_CONTEXT("ko_set_uniform4i");
+    if (uniform_unchanged(loc, SENT_4I, v, 4 * sizeof(int))) return;
     if (LOGGING)
         ko_gllog_write("{const GLint v[] = {%d, %d, %d, %d};\nglUniform4iv(%u, 1, v);}\n", v[0], v[1], v[2], v[3], loc);
     ko_gl.Uniform4iv((int)loc, 1, v);
@@ -1043,6 +1154,7 @@ void ko_set_uniform4i(unsigned loc, const int *v) {
 
 void ko_set_uniform_mat2(unsigned loc, const float *m) {
     CHECK_CONTEXT("ko_set_uniform_mat2");
+    if (uniform_unchanged(loc, SENT_M2, m, 4 * sizeof(float))) return;
     if (LOGGING)
         ko_gllog_write("{const GLfloat v[] = {\n%s, %s, \n%s, %s};\nglUniformMatrix2fv(%u, 1, GL_FALSE, v);}\n",
                        FLT(m[0]), FLT(m[1]), FLT(m[2]), FLT(m[3]), loc);
@@ -1052,6 +1164,7 @@ void ko_set_uniform_mat2(unsigned loc, const float *m) {
 
 void ko_set_uniform_mat3(unsigned loc, const float *m) {
     CHECK_CONTEXT("ko_set_uniform_mat3");
+    if (uniform_unchanged(loc, SENT_M3, m, 9 * sizeof(float))) return;
     if (LOGGING)
         ko_gllog_write("{const GLfloat v[] = {\n%s, %s, %s,\n%s, %s, %s,\n%s, %s, %s};\n"
                        "glUniformMatrix3fv(%u, 1, GL_FALSE, v);}\n",
@@ -1063,6 +1176,7 @@ void ko_set_uniform_mat3(unsigned loc, const float *m) {
 
 void ko_set_uniform_mat4(unsigned loc, const float *m) {
     CHECK_CONTEXT("ko_set_uniform_mat4");
+    if (uniform_unchanged(loc, SENT_M4, m, 16 * sizeof(float))) return;
     if (LOGGING)
         ko_gllog_write("{const GLfloat v[] = {\n%s, %s, %s, %s,\n%s, %s, %s, %s,\n%s, %s, %s, %s,\n%s, %s, %s, %s};\n"
                        "glUniformMatrix4fv(%u, 1, GL_FALSE, v);}\n",
@@ -1120,6 +1234,15 @@ void ko_set_attribute_pointer(unsigned loc, int size, ko_attribute_client_type t
                               int offset) {
     CHECK_CONTEXT("ko_set_attribute_pointer");
     unsigned t = conv(client_types, type);
+    if (loc < (unsigned)MAX_RECORDED_ATTRIBS) {
+        sent_attribute_pointer &a = sent.attributes[loc];
+        sent_attribute_pointer now = {true, sent.wanted_array_buffer, size, t, normalized, stride, offset};
+        if (a.known && now.buffer != UNKNOWN && a.buffer == now.buffer && a.size == size && a.type == t &&
+            a.normalized == normalized && a.stride == stride && a.offset == offset)
+            return;
+        a = now;
+    }
+    send_array_buffer_binding();
     if (LOGGING)
         ko_gllog_write("glVertexAttribPointer(%u, %d, %s, %d, %d, (void*)((uintptr_t)%d));\n", loc, size,
                        NAME(KO_GLN_TYPE, t), normalized ? 1 : 0, stride, offset);
@@ -1137,6 +1260,8 @@ void ko_set_active_texture_unit(int unit) {
                ko_max_combined_texture_image_units);
         return;
     }
+    if (sent.active_unit == unit) return;
+    sent.active_unit = unit;
     if (LOGGING) ko_gllog_write("glActiveTexture(GL_TEXTURE0 + %d);\n", unit);
     ko_gl.ActiveTexture(GL_TEXTURE0 + unit);
     CHECK_ERROR("ko_set_active_texture_unit");
@@ -1156,11 +1281,22 @@ void ko_delete_texture(unsigned texture) {
     CHECK_CONTEXT("ko_delete_texture");
     if (LOGGING) ko_gllog_write("glDeleteTextures(1, &tex[%u]);\n", texture);
     ko_gl.DeleteTextures(1, &texture);
+    // The driver unbinds a deleted texture from every unit; a new one may come back
+    // under its name.
+    for (unsigned &t : sent.unit_textures)
+        if (t == texture) t = 0;
     CHECK_ERROR("ko_delete_texture");
 }
 
 void ko_bind_texture(ko_texture_bind_target target, unsigned texture) {
     CHECK_CONTEXT("ko_bind_texture");
+    if (target == KO_TEXTURE_TARGET_2D && sent.active_unit >= 0) {
+        if ((size_t)sent.active_unit >= sent.unit_textures.size())
+            sent.unit_textures.resize(sent.active_unit + 1, UNKNOWN);
+        unsigned &bound = sent.unit_textures[sent.active_unit];
+        if (bound == texture) return;
+        bound = texture;
+    }
     unsigned t = conv(bind_targets, target);
     if (LOGGING) ko_gllog_write("glBindTexture(%s, tex[%u]);\n", NAME(KO_GLN_TEXTURE_TARGET, t), texture);
     ko_gl.BindTexture(t, texture);

@@ -42,7 +42,9 @@ ko_scene_node::ko_scene_node()
       recursion_limit(ko_conf_default_recursion_limit),
       flags(0),
       actions_ref(LUA_NOREF),
-      action_seq(0) {}
+      action_seq(0),
+      walk_seq(0),
+      walk_depth(0) {}
 
 void ko_scene_node::render(ko_render_state *rs) { render_children(rs); }
 
@@ -55,8 +57,13 @@ void ko_scene_node::render_children(ko_render_state *rs) {
     }
     render_depth++;
     recursion_limit--;
-    for (int i = 0; i < children.size; i++) {
-        ko_scene_node *c = children.items[i].child;
+    // A long list of children (a group of sprites) is a walk over cold nodes; asking
+    // for the next ones early hides most of the wait for their flags.
+    int n = children.size;
+    ko_scene_node_child *items = children.items;
+    for (int i = 0; i < n; i++) {
+        if (i + 2 < n) __builtin_prefetch(items[i + 2].child);
+        ko_scene_node *c = items[i].child;
         if (!(c->flags & KO_NODE_HIDDEN)) c->render(rs);
     }
     recursion_limit++;
@@ -228,7 +235,34 @@ static void collect_leaves(lua_State *L, ko_scene_node *n, int visited, int *num
 // Appends the node or the array of nodes at stack index b to every leaf of the nodes
 // (or the one node) at stack index a; every value has been checked already. Raises
 // the depth error with nothing changed.
+// The common chain: a single node whose path to its one leaf has no branch (a new
+// node, or one built by earlier chains). It is found by walking down without the lists
+// chain_leaves needs; null when the shape is anything else.
+static ko_scene_node *single_leaf(ko_scene_node *start) {
+    ko_scene_node *n = start;
+    int steps = 0;
+    while (n->children.size == 1 && !(n->flags & KO_NODE_VISITED) && steps < KO_MAX_SCENE_DEPTH) {
+        n->flags |= KO_NODE_VISITED;
+        n = n->children.items[0].child;
+        steps++;
+    }
+    bool found = n->children.size == 0 && !(n->flags & KO_NODE_VISITED) && steps < KO_MAX_SCENE_DEPTH;
+    ko_scene_node *leaf = found ? n : nullptr;
+    for (ko_scene_node *m = start; steps > 0; steps--) {
+        m->flags &= ~KO_NODE_VISITED;
+        m = m->children.items[0].child;
+    }
+    return leaf;
+}
+
 static void chain_leaves(lua_State *L, int a, int b) {
+    if (!lua_istable(L, a) && !lua_istable(L, b)) {
+        ko_scene_node *leaf = single_leaf((ko_scene_node *)lua_touserdata(L, a));
+        if (leaf) {
+            leaf->append_child(L, b, (ko_scene_node *)lua_touserdata(L, b));
+            return;
+        }
+    }
     lua_newtable(L);
     int visited = lua_gettop(L);
     lua_newtable(L);

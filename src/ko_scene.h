@@ -30,6 +30,9 @@ struct ko_scene_node : ko_nonatomic_userdata {
     int32_t flags;
     int32_t actions_ref;
     int32_t action_seq;
+    // The action collection that last walked this subtree whole, and at what depth.
+    int32_t walk_seq;
+    int32_t walk_depth;
 
     ko_scene_node();
     virtual void render(ko_render_state *rs);

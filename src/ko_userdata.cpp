@@ -107,7 +107,9 @@ void ko_nonatomic_userdata::push(lua_State *L) { lua_unsafe_pushuserdata(L, this
 void ko_nonatomic_userdata::pushuservalue(lua_State *L) {
     if (num_refs == -1) {
         push(L);
-        lua_newtable(L);
+        // Room for the first refs up front: most objects hold one or two (a scene
+        // node its child), and the table then needs no growth on the first ref.
+        lua_createtable(L, 2, 0);
         lua_setuservalue(L, -2);
         lua_getuservalue(L, -1);
         lua_remove(L, -2);

@@ -35,6 +35,9 @@ def parse_args():
     p.add_argument("--scene", default="",
                    help="folder below bench/peer holding the scene's korvan/ and love/ (default: the rotating "
                    "quads; \"batch\": one quad batch rewritten every frame)")
+    p.add_argument("--peer-scene", default=None,
+                   help="folder below bench/peer whose love/ the peer runs (default: the --scene folder), to "
+                   "pair a korvan scene with another peer form")
     p.add_argument("--peer-nosleep", action="store_true",
                    help="take the 1 ms sleep out of the peer's stock frame loop")
     return p.parse_args()
@@ -64,15 +67,18 @@ def run_one(argv, env, timeout):
     finally:
         timer.cancel()
     reader.join()
-    shown = None
+    shown = cpu = None
     for line in err_lines:
         if line.startswith("KO_BENCH_SHOWN "):
             w = line.split()
             frames, secs = int(w[1]), float(w[2])
             if secs > 0:
                 shown = frames / secs
+            # main-thread CPU seconds over the counted frames
+            if len(w) > 3 and frames > 0:
+                cpu = float(w[3]) / frames
     tail = "".join(l for l in err_lines if not l.startswith("KO_BENCH_SHOWN"))[-2000:]
-    return first, fps, shown, status, tail
+    return first, fps, shown, cpu, status, tail
 
 
 def median(values):
@@ -137,12 +143,14 @@ def main():
         env["KO_BENCH_SECONDS"] = repr(a.seconds * 0.8)
     timeout = a.warmup + a.seconds + 120
     scene = os.path.join(HERE, a.scene)
+    peer_scene = os.path.join(HERE, a.peer_scene if a.peer_scene is not None else a.scene)
     common = [str(a.warmup), str(a.seconds)]
 
     for line in machine_lines(a.peer):
         print("# " + line)
-    print("# scene: %s; %d rounds per size, %.1f s warm-up, %.1f s measured; peer loop: %s" %
-          (a.scene or "rotating quads", a.rounds, a.warmup, a.seconds, "no sleep" if a.peer_nosleep else "stock"))
+    print("# scene: %s (peer: %s); %d rounds per size, %.1f s warm-up, %.1f s measured; peer loop: %s" %
+          (a.scene or "rotating quads", (a.peer_scene if a.peer_scene is not None else a.scene) or "rotating quads",
+           a.rounds, a.warmup, a.seconds, "no sleep" if a.peer_nosleep else "stock"))
     sys.stdout.flush()
 
     rows = []
@@ -151,12 +159,13 @@ def main():
         runs = {"korvan": [], "peer": []}
         commands = {
             "korvan": [korvan, os.path.join(scene, "korvan", "main.lua"), str(n)] + common,
-            "peer": [a.peer, os.path.join(scene, "love"), str(n)] + common + (["nosleep"] if a.peer_nosleep else []),
+            "peer": [a.peer, os.path.join(peer_scene, "love"), str(n)] + common +
+                    (["nosleep"] if a.peer_nosleep else []),
         }
         for r in range(a.rounds):
             for name in ("korvan", "peer"):
-                first, fps, shown, status, tail = run_one(commands[name], env, timeout)
-                runs[name].append((first, fps, shown))
+                first, fps, shown, cpu, status, tail = run_one(commands[name], env, timeout)
+                runs[name].append((first, fps, shown, cpu))
                 print("# N=%-6d round %d %-6s status %d  first frame %s s  fps %s  shown fps %s" %
                       (n, r + 1, name, status, fmt(first, ".3f"), fmt(fps and fps["fps"], ".2f"),
                        fmt(shown, ".2f")), file=sys.stderr)
@@ -169,16 +178,18 @@ def main():
             row[name + "_first"] = [x[0] for x in runs[name]]
             row[name + "_fps"] = [x[1]["fps"] if x[1] else None for x in runs[name]]
             row[name + "_shown"] = [x[2] for x in runs[name]]
+            row[name + "_cpu"] = [x[3] for x in runs[name]]
         rows.append(row)
 
     print()
     head = ("| N | korvan fps | peer fps | ratio | korvan shown fps | peer shown fps | ratio "
-            "| korvan start ms | peer start ms | ratio |")
+            "| korvan start ms | peer start ms | ratio | korvan CPU ms/frame | peer CPU ms/frame | ratio |")
     print(head)
-    print("|" + "---|" * 10)
+    print("|" + "---|" * 13)
     for r in rows:
         cells = ["%d" % r["n"]]
-        for key, spec, scale in (("fps", ".1f", 1), ("shown", ".1f", 1), ("first", ".0f", 1000)):
+        for key, spec, scale in (("fps", ".1f", 1), ("shown", ".1f", 1), ("first", ".0f", 1000),
+                                 ("cpu", ".2f", 1000)):
             k, p = r["korvan_" + key], r["peer_" + key]
             cells.append(fmt(median(k) and median(k) * scale, spec))
             cells.append(fmt(median(p) and median(p) * scale, spec))

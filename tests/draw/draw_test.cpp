@@ -6,6 +6,7 @@
 #include "gl_engine_fixture.h"
 #include "ko_buffer.h"
 #include "ko_program.h"
+#include "ko_texture2d.h"
 #include "ko_vbo.h"
 
 typedef std::vector<std::string> lines;
@@ -214,11 +215,69 @@ TEST_F(DrawTest, TextureUnitsAreTakenInNestingOrderAndGivenBack) {
     gl_fake.calls.clear();
     render("scene");
     // first draw: tex_a on unit 0, tex_b on unit 1; second: tex_a replaced on unit 0,
-    // tex_b on the next free unit, 1 again
-    EXPECT_EQ(calls("Uniform1iv").size(), 4u);
+    // tex_b on the next free unit, 1 again. The samplers name the same units both
+    // times and t2 is still bound on unit 1, so neither is sent again.
+    EXPECT_EQ(calls("Uniform1iv").size(), 2u);
+    EXPECT_EQ(calls("BindTexture").size(), 3u);
     std::vector<std::string> units;
     for (const gl_call &c : gl_fake_calls("ActiveTexture")) units.push_back(c.args[0]);
     EXPECT_EQ(units, (lines{"0x84C0", "0x84C1", "0x84C0", "0x84C1"}));
     EXPECT_EQ(ko_global_render_state->next_texture_unit, 0);
+    EXPECT_EQ(calls("DrawArrays").size(), 2u);
+}
+
+// Two quads under their own translates share a program, a texture and their arrays:
+// what they share reaches the driver once, and only the model-view is sent per quad.
+// The record survives frames, and a texture made again under a deleted one's name is
+// bound again.
+TEST_F(DrawTest, SharedStateIsSentOnceAndAgainAfterATextureComesBackUnderItsName) {
+    gl_fake.attributes = {{"pos", 1, FAKE_GL_FLOAT_VEC2, 0}, {"uv", 1, FAKE_GL_FLOAT_VEC2, 1}};
+    gl_fake.uniforms = {{"MV", 1, FAKE_GL_FLOAT_MAT4, 2}, {"P", 1, FAKE_GL_FLOAT_MAT4, 3},
+                        {"tex", 1, FAKE_GL_SAMPLER_2D, 4}};
+    const char *vs =
+        "attribute vec2 pos;\nattribute vec2 uv;\nuniform mat4 MV;\nuniform mat4 P;\nvarying vec2 v;\n"
+        "void main() { v = uv; gl_Position = P * MV * vec4(pos, 0.0, 1.0); }\n";
+    const char *fs =
+        "precision mediump float;\nuniform sampler2D tex;\nvarying vec2 v;\n"
+        "void main() { gl_FragColor = texture2D(tex, v); }\n";
+    ASSERT_EQ(run(program_code(vs, fs) +
+                  "tex = ko.texture2d(2)\n"
+                  "binding = ko.bind{tex = tex, pos = ko.buffer(48):view('vec2'), uv = ko.buffer(48):view('vec2')}\n"
+                  "local quad = ko.use_program(prog) ^ binding ^ ko.draw('triangles')\n"
+                  "scene = ko.group{ko.translate(1, 0) ^ quad, ko.translate(2, 0) ^ quad}"),
+              "");
+    gl_fake.calls.clear();
+    render("scene");
+    EXPECT_EQ(calls("UseProgram").size(), 2u) << "once for the quads, once to end the frame";
+    EXPECT_EQ(calls("ActiveTexture").size(), 1u);
+    EXPECT_EQ(calls("BindTexture").size(), 1u);
+    EXPECT_EQ(calls("Uniform1iv").size(), 1u);
+    EXPECT_EQ(calls("BindBuffer").size(), 2u) << "pos, then uv";
+    EXPECT_EQ(calls("VertexAttribPointer").size(), 2u);
+    std::vector<gl_call> matrices = gl_fake_calls("UniformMatrix4fv");
+    ASSERT_EQ(matrices.size(), 3u) << "P once, MV for each quad";
+    EXPECT_EQ(calls("DrawArrays").size(), 2u);
+
+    // The next frame sends the program and the changing matrices, nothing bound.
+    gl_fake.calls.clear();
+    render("scene");
+    EXPECT_EQ(calls("BindTexture").size(), 0u);
+    EXPECT_EQ(calls("BindBuffer").size(), 0u);
+    EXPECT_EQ(calls("VertexAttribPointer").size(), 0u);
+    EXPECT_EQ(calls("Uniform1iv").size(), 0u);
+    EXPECT_EQ(calls("DrawArrays").size(), 2u);
+
+    // Replace the texture, let the old one go, and make a third under its name.
+    ko_texture2d *old_tex = global_object<ko_texture2d>("tex");
+    unsigned old_name = old_tex->texture_id;
+    ASSERT_EQ(run("tex = ko.texture2d(2) binding.tex = tex collectgarbage() collectgarbage()"), "");
+    ASSERT_EQ(calls("DeleteTextures").size(), 1u) << "the first is gone";
+    render("scene");
+    gl_fake.next_name = old_name;
+    ASSERT_EQ(run("tex = ko.texture2d(2) binding.tex = tex collectgarbage() collectgarbage()"), "");
+    ASSERT_EQ(global_object<ko_texture2d>("tex")->texture_id, old_name);
+    gl_fake.calls.clear();
+    render("scene");
+    EXPECT_EQ(calls("BindTexture").size(), 1u) << "the name is the same, the texture is not";
     EXPECT_EQ(calls("DrawArrays").size(), 2u);
 }

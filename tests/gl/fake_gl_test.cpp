@@ -65,13 +65,20 @@ TEST_F(GlFakeTest, EveryEnumerationConvertsByItsTableAndOutOfRangeGivesZero) {
          {0x0404, 0x0405}},
         {"ko_face_winding", [](int v) { ko_set_front_face_winding((ko_face_winding)v); }, "FrontFace", 0,
          {0x0900, 0x0901}},
-        {"ko_buffer_target", [](int v) { ko_bind_buffer((ko_buffer_target)v, 7); }, "BindBuffer", 0,
+        // the array buffer is bound when something needs it: here the upload
+        {"ko_buffer_target",
+         [](int v) {
+             ko_bind_buffer((ko_buffer_target)v, 7);
+             ko_set_buffer_data((ko_buffer_target)v, 4, pixels, KO_BUFFER_USAGE_STATIC);
+         },
+         "BindBuffer", 0,
          {0x8892, 0x8893}},
         {"ko_buffer_usage", [](int v) { ko_set_buffer_data(KO_ARRAY_BUFFER, 4, pixels, (ko_buffer_usage)v); },
          "BufferData", 3, {0x88E0, 0x88E4, 0x88E8}},
         {"ko_shader_type", [](int v) { ko_create_shader((ko_shader_type)v); }, "CreateShader", 0, {0x8B31, 0x8B30}},
         {"ko_attribute_client_type",
-         [](int v) { ko_set_attribute_pointer(1, 2, (ko_attribute_client_type)v, false, 8, 0); },
+         // a new offset each time: a pointer equal to the last one sent is skipped
+         [](int v) { ko_set_attribute_pointer(1, 2, (ko_attribute_client_type)v, false, 8, (v + 2) * 4); },
          "VertexAttribPointer", 2, {0x1400, 0x1402, 0x1401, 0x1403, 0x1406}},
         {"ko_texture_bind_target", [](int v) { ko_bind_texture((ko_texture_bind_target)v, 3); }, "BindTexture", 0,
          {0x0DE1, 0x8513}},

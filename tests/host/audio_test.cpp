@@ -50,9 +50,11 @@ TEST(AudioBus, Conversions) {
 }
 
 TEST_F(Audio, PlaybackRendersSilenceAndCaptureReachesTheBus) {
-    // One captured block of a known ramp, interleaved stereo.
+    // Blocks of a known ramp, interleaved stereo. The disk driver reads on at its own
+    // pace from the moment capture opens, so there are enough of them to outlast a
+    // slow, loaded run of the test.
     int frames = ko_conf_audio_buffer_size, channels = ko_conf_audio_channels;
-    std::vector<float> ramp((size_t)frames * channels * 4);
+    std::vector<float> ramp((size_t)frames * channels * 2000);
     for (size_t i = 0; i < ramp.size(); i++) ramp[i] = (float)((i % (frames * channels)) + 1) / 4096.0f;
     host_write_file(tmp + "/in.raw", std::string((const char *)ramp.data(), ramp.size() * sizeof(float)));
 
@@ -70,7 +72,7 @@ TEST_F(Audio, PlaybackRendersSilenceAndCaptureReachesTheBus) {
 
     // Wait for the capture thread to deliver a block.
     bool got = false;
-    for (int i = 0; i < 200 && !got; i++) {
+    for (int i = 0; i < 1000 && !got; i++) {
         SDL_Delay(10);
         frame();
         SDL_LockAudioDevice(ko_sdl_audio_device());
