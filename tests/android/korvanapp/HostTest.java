@@ -70,6 +70,7 @@ public class HostTest {
             case "surface_change": surfaceChange(assets, data); break;
             case "failing_action": failingAction(assets, data); break;
             case "audio": audio(assets, data); break;
+            case "track": track(assets, data); break;
             case "touches": touches(assets, data); break;
             case "purchases": purchases(assets, data); break;
             case "bridges": bridges(assets, data); break;
@@ -202,6 +203,24 @@ public class HostTest {
         checkEq(count(a, 7.5f), 512, "after teardown the array is untouched");
         takeLog();
         check(matching(log, "WARNING").isEmpty(), "no warnings while racing");
+    }
+
+    // The audio graph through the fill: a looping track of known frames comes out
+    // sample for sample (channel c, frame f holds (c * 64 + f + 1) / 1000).
+    static void track(String assets, String data) {
+        start(assets, data);
+        step();  // the sync hands the new track to the audio side
+        float[] a = new float[512];
+        KorvanActivity.jniFillAudioBuffer(a, 512);  // 256 frames, fading in
+        check(a[511] != 0f, "the first block plays");
+        KorvanActivity.jniFillAudioBuffer(a, 512);  // 256 = 4 loops: starts at frame 0 again
+        int wrong = 0;
+        for (int i = 0; i < 512; i++) {
+            float want = ((i % 2) * 64 + (i / 2) % 64 + 1) / 1000f;
+            if (a[i] != want) wrong++;
+        }
+        checkEq(wrong, 0, "samples that differ from the track's");
+        KorvanActivity.jniTeardown();
     }
 
     static void touches(String assets, String data) {
