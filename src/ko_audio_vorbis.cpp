@@ -7,7 +7,18 @@
 #pragma GCC diagnostic ignored "-Wunused-value"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+// Codebook set-up converts floor() of pow() and exp() to int unchecked; a crafted
+// dimension makes those infinite, which is undefined. Clamped to int's range they
+// compare the same against the entry count, so such a book is refused as invalid.
+#include <math.h>
+static double ko_vorbis_floor(double x) {
+    if (!(x > -2147483648.0)) return -2147483648.0;  // NaN too
+    if (x > 2147483647.0) return 2147483647.0;
+    return floor(x);
+}
+#define floor(x) ko_vorbis_floor(x)
 #include <stb_vorbis.h>
+#undef floor
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
