@@ -463,7 +463,7 @@ TEST(Pack, FileNames) {
     ASSERT_EQ(d.size(), 5u);
     EXPECT_EQ(d[0][1], "o\"dd.png");
     EXPECT_EQ(d[1][2], "near\"est");
-    // The module keeps the spec's name with backslashes turned into slashes.
+    // The module keeps the name as written on the command line, backslashes turned into slashes.
     EXPECT_EQ(d[2][2] + "\n" + d[3][0], "q\"uo/te\nx\").png") << "the name and the line its line break starts";
     ASSERT_GE(d[4].size(), 3u);
     EXPECT_EQ(d[4][2], abs);
