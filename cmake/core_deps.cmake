@@ -15,3 +15,6 @@ endif()
 if(KO_SANITIZE)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ko_audio_vorbis.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=shift)
 endif()
+# The spectrum node's real FFT.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+target_link_libraries(korvan_core PUBLIC PkgConfig::KISSFFT)
