@@ -96,8 +96,9 @@ bool ko_zip_read_directory(FILE *f, uint64_t file_size, ko_zip_directory *dir, c
     unsigned char loc[ZIP64_LOCATOR_SIZE];
     bool has_locator = end_off >= ZIP64_LOCATOR_SIZE &&
                        read_at(f, end_off - ZIP64_LOCATOR_SIZE, loc, sizeof(loc)) && get32(loc) == ZIP64_LOCATOR_SIG;
-    if (has_locator || disk_entries == 0xffff || total_entries == 0xffff || cd_size == 0xffffffffu ||
-        cd_offset == 0xffffffffu) {
+    // 65,535 entries is a real count in an archive without a zip64 locator (the
+    // writer allows that many); the 32-bit fields cannot reach their maximum.
+    if (has_locator || cd_size == 0xffffffffu || cd_offset == 0xffffffffu) {
         *reason = "zip64 archives are not supported";
         return false;
     }
@@ -159,6 +160,7 @@ bool ko_zip_read_directory(FILE *f, uint64_t file_size, ko_zip_directory *dir, c
             return false;
         }
         ent.name.assign((const char *)h + CENTRAL_HEADER_SIZE, name_len);
+        ent.raw.assign((const char *)h, CENTRAL_HEADER_SIZE + name_len + extra_len + comment_len);
         dir->entries.push_back(std::move(ent));
         pos += CENTRAL_HEADER_SIZE + name_len + extra_len + comment_len;
     }

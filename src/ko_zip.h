@@ -27,6 +27,9 @@ struct ko_zip_entry {
     uint16_t internal_attr;
     uint32_t external_attr;  // high 16 bits: Unix file mode
     uint32_t local_header_offset;
+    // The whole record as stored (header, name, extra field, comment): a writer
+    // appending to the archive writes it again unchanged.
+    std::string raw;
 };
 
 // What the end record and the central directory say about an archive. Kept apart

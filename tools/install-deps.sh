@@ -6,7 +6,9 @@ PACKAGES="make cmake ninja-build g++ pkg-config python3 zip unzip \
   libsdl2-dev libglm-dev glslang-dev libstb-dev zlib1g-dev libfreetype-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgl1-mesa-dri libegl-mesa0 libgl-dev xvfb xauth \
-  g++-mingw-w64-x86-64 wine wine64 vorbis-tools libkissfft-dev"
+  g++-mingw-w64-x86-64 wine wine64 vorbis-tools libkissfft-dev \
+  nodejs locales iproute2 \
+  emscripten chromium"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -32,6 +32,9 @@ def parse_args():
     p.add_argument("--seconds", type=float, default=5.0, help="seconds measured")
     p.add_argument("--frame-counter", help="the frame counter library (bench/CMakeLists.txt builds "
                    "ko_bench_frame_counter) to count shown frames the same way in both engines")
+    p.add_argument("--scene", default="",
+                   help="folder below bench/peer holding the scene's korvan/ and love/ (default: the rotating "
+                   "quads; \"batch\": one quad batch rewritten every frame)")
     p.add_argument("--peer-nosleep", action="store_true",
                    help="take the 1 ms sleep out of the peer's stock frame loop")
     return p.parse_args()
@@ -133,12 +136,13 @@ def main():
         env["KO_BENCH_SKIP"] = repr(a.warmup)
         env["KO_BENCH_SECONDS"] = repr(a.seconds * 0.8)
     timeout = a.warmup + a.seconds + 120
+    scene = os.path.join(HERE, a.scene)
     common = [str(a.warmup), str(a.seconds)]
 
     for line in machine_lines(a.peer):
         print("# " + line)
-    print("# %d rounds per size, %.1f s warm-up, %.1f s measured; peer loop: %s" %
-          (a.rounds, a.warmup, a.seconds, "no sleep" if a.peer_nosleep else "stock"))
+    print("# scene: %s; %d rounds per size, %.1f s warm-up, %.1f s measured; peer loop: %s" %
+          (a.scene or "rotating quads", a.rounds, a.warmup, a.seconds, "no sleep" if a.peer_nosleep else "stock"))
     sys.stdout.flush()
 
     rows = []
@@ -146,8 +150,8 @@ def main():
     for n in sizes:
         runs = {"korvan": [], "peer": []}
         commands = {
-            "korvan": [korvan, os.path.join(HERE, "korvan", "main.lua"), str(n)] + common,
-            "peer": [a.peer, os.path.join(HERE, "love"), str(n)] + common + (["nosleep"] if a.peer_nosleep else []),
+            "korvan": [korvan, os.path.join(scene, "korvan", "main.lua"), str(n)] + common,
+            "peer": [a.peer, os.path.join(scene, "love"), str(n)] + common + (["nosleep"] if a.peer_nosleep else []),
         }
         for r in range(a.rounds):
             for name in ("korvan", "peer"):

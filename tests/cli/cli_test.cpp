@@ -324,12 +324,15 @@ TEST(CommandLine, UnreadableArchiveIsLoggedAndTheDirectoryUsed) {
     EXPECT_EQ(r.status, 1);
 }
 
-TEST(CommandLine, DistributionToolStandIns) {
+TEST(CommandLine, DistributionTools) {
+    // The program in the build tree has no install tree beside it: the package is
+    // skipped with a warning, and the project never runs.
     std::string dir = project({{"main.lua", "print('must not run')\n"}});
     run_result r = run(dir, {"export", "-linux", "."});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "The export command is not available in this build.\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Exporting project...\nAdded main.lua\nWARNING: unable to find ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("must not run"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
     r = run(dir, {"pack", "-png", "s.png", "-lua", "s.lua", "a.png"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "The pack command is not available in this build.\n");

@@ -1,0 +1,633 @@
+// `korvan export` as a user runs it: the program installed with cmake --install into
+// a fresh prefix, fake prebuilt directories for the platforms this machine cannot
+// build, projects in fresh directories, and the outputs read back by outside tools.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ko_test_host.h"
+#include "ko_zip.h"
+
+#include <stb_image.h>
+
+struct run_result {
+    std::string out, err;
+    int status;
+};
+
+static std::string slurp(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return "<unreadable " + path + ">";
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+static void make_parents(const std::string &path) {
+    for (size_t p = 1; (p = path.find('/', p)) != std::string::npos; p++) mkdir(path.substr(0, p).c_str(), 0755);
+}
+
+static void spit(const std::string &path, const std::string &data, mode_t mode = 0644) {
+    make_parents(path);
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+}
+
+static bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Runs a program (looked up on PATH) in dir; extra_env: NAME=value settings.
+static run_result run_in(const std::string &dir, const std::vector<std::string> &args,
+                         const std::vector<std::string> &extra_env = {}) {
+    std::string io = ko_test_make_temp_dir("ko_export_io_");
+    std::string out_path = io + "/stdout", err_path = io + "/stderr";
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = extra_env;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("XDG_DATA_HOME", io.c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        for (std::string &s : env) putenv((char *)s.c_str());
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run_result r;
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// ---- the install tree ----
+
+static const std::string &prefix() {
+    static std::string p;
+    if (p.empty()) {
+        p = ko_test_make_temp_dir("ko_export_prefix_");
+        run_result r = run_in(".", {KO_CMAKE_COMMAND, "--install", KO_BINARY_DIR, "--prefix", p});
+        if (r.status != 0) {
+            fprintf(stderr, "cmake --install failed: %s%s\n", r.out.c_str(), r.err.c_str());
+            abort();
+        }
+    }
+    return p;
+}
+
+static std::string program() { return prefix() + "/bin/korvan"; }
+
+static std::string bin_dir(const std::string &platform, const std::string &vm = KO_LUA_VM_NAME) {
+    return prefix() + "/share/korvan/builds/" + platform + "/" + vm + "/release/bin";
+}
+
+static void remove_tree(const std::string &path) { run_in("/", {"rm", "-rf", path}); }
+
+static const char plist_template[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\"><dict>\n"
+    "<key>CFBundleName</key><string>%s</string>\n"
+    "<key>CFBundleDisplayName</key><string>%s</string>\n"
+    "<key>CFBundleDevelopmentRegion</key><string>%s</string>\n"
+    "<key>CFBundleShortVersionString</key><string>%s</string>\n"
+    "<key>CFBundleVersion</key><string>%s</string>\n"
+    "<key>CFBundleIdentifier</key><string>%s</string>\n"
+    "<key>LSApplicationCategoryType</key><string>%s</string>\n"
+    "<key>NSHumanReadableCopyright</key><string>%s</string>\n"
+    "<key>Progress</key><string>100%%</string>\n"
+    "</dict></plist>\n";
+
+// Prebuilt directories of the platforms this machine cannot build, made of
+// stand-in files.
+static void add_fake(const std::string &platform, const std::string &vm = KO_LUA_VM_NAME) {
+    std::string d = bin_dir(platform, vm);
+    remove_tree(d);
+    spit(d + "/korvan_license.txt", platform + " licence\nsecond line\n");
+    if (platform == "msvc32" || platform == "msvc64") {
+        spit(d + "/korvan.exe", "MZ " + platform + " program");
+        spit(d + "/SDL2.dll", "MZ sdl");
+        spit(d + "/lua51.dll", "MZ lua");
+    } else if (platform == "osx") {
+        spit(d + "/korvan", "mac program", 0755);
+        spit(d + "/libSDL2.dylib", "mac sdl", 0755);
+        spit(d + "/Info.plist.tmpl", plist_template);
+        spit(d + "/korvan.icns", "icns stand-in");
+    } else if (platform == "linux32") {
+        spit(d + "/korvan", "i686 program", 0755);
+        spit(d + "/libSDL2-2.0.so.0", "i686 sdl", 0755);
+        spit(d + "/libplain.so", "i686 plain", 0755);
+    } else if (platform == "html") {
+        spit(d + "/korvan.js", "// runtime stand-in\n");
+        spit(d + "/korvan.wasm", std::string("\0asm\1\0\0\0", 8));
+        spit(d + "/player.html", "<!doctype html><canvas></canvas>\n");
+    }
+}
+
+// ---- projects and archives ----
+
+static std::string conf_lua(const std::string &extra = "") {
+    return "title = \"Cats & Dogs\"\nshortname = \"cats\"\nversion = \"1.2\"\nluavm = \"" KO_LUA_VM_NAME "\"\n" +
+           extra;
+}
+
+static std::string project(const std::map<std::string, std::string> &files) {
+    std::string dir = ko_test_make_temp_dir("ko_export_proj_");
+    for (const auto &f : files) spit(dir + "/" + f.first, f.second);
+    return dir;
+}
+
+static std::string listing(const std::string &zip) {
+    run_result r = run_in("/", {"python3", KO_TEST_DIR "/zip_listing.py", zip});
+    return r.status == 0 ? r.out : "<listing failed: " + r.err + ">";
+}
+
+// One entry read back through our reader.
+static std::string entry(const std::string &zip, const std::string &name) {
+    ko_zip_reader r;
+    const char *reason = "";
+    if (!ko_zip_open(&r, zip.c_str(), &reason)) return std::string("<no archive: ") + reason + ">";
+    long i = ko_zip_locate(&r, name.c_str());
+    std::string out = "<no entry " + name + ">";
+    size_t len = 0;
+    char *data = i < 0 ? nullptr : ko_zip_extract_to_heap(&r, (size_t)i, &len, &reason);
+    if (data) out.assign(data, len);
+    free(data);
+    ko_zip_close(&r);
+    return out;
+}
+
+static std::vector<std::string> added_lines(const std::string &out) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string line = out.substr(pos, nl - pos);
+        if (line.rfind("Added ", 0) == 0) lines.push_back(line.substr(6));
+    }
+    return lines;
+}
+
+static const std::string main_lua = "print('main of the project')\n";
+
+// ---- data.pak ----
+
+TEST(ExportDataPak, OrderLevelsAndModes) {
+    std::string dir = project({{"main.lua", main_lua},
+                               {"conf.lua", conf_lua()},
+                               {"b.lua", "return 'b'\n"},
+                               {"A.lua", "return 'A'\n"},
+                               {"a.PNG", std::string(200, 'p')},
+                               {"b.png", std::string(200, 'q')},
+                               {"main.lua~", "backup"},
+                               {".hidden.lua", "hidden"},
+                               {"notes.txt", "notes\n"},
+                               {"x.json", "{}"},
+                               {"sub/c.lua", "return 'c'\n"},
+                               {"sub/img.png", std::string(100, 'i')},
+                               {"sub/deeper/d.json", "[1, 2, 3]"}});
+    // The default patterns, one after the other, each sorted ignoring case; the
+    // subdirectories after the directory's own files.
+    run_result r = run_in(dir, {program(), "export", "-r", "-datapak", "-d", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> want = {"A.lua",     "b.lua",       "conf.lua", "main.lua", "b.png",
+                                     "x.json",    "sub/c.lua",   "sub/img.png", "sub/deeper/d.json"};
+    EXPECT_EQ(added_lines(r.out), want);
+    EXPECT_EQ(r.out.rfind("Exporting project...\n", 0), 0u);
+    EXPECT_NE(r.out.find("Generated out/data.pak\n"), std::string::npos) << r.out;
+    std::string pak = dir + "/out/data.pak";
+    EXPECT_EQ(listing(pak),
+              "A.lua 0 100644 deflated\nb.lua 0 100644 deflated\nconf.lua 0 100644 deflated\n"
+              "main.lua 0 100644 deflated\nb.png 0 100644 stored\nx.json 0 100644 stored\n"
+              "sub/c.lua 0 100644 deflated\nsub/img.png 0 100644 stored\nsub/deeper/d.json 0 100644 deflated\n");
+    EXPECT_EQ(entry(pak, "sub/deeper/d.json"), "[1, 2, 3]");
+    EXPECT_FALSE(exists(dir + "/.korvan_tmp"));
+
+    // -a: every file, one listing; the stored test is case-sensitive; backups never go in.
+    r = run_in(dir, {program(), "export", "-a", "-datapak", "-d", "out/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Generated out/data.pak\n"), std::string::npos) << r.out;
+    want = {"A.lua", "a.PNG", "b.lua", "b.png", "conf.lua", "main.lua", "notes.txt", "x.json"};
+    EXPECT_EQ(added_lines(r.out), want);
+    EXPECT_EQ(listing(pak),
+              "A.lua 0 100644 deflated\na.PNG 0 100644 deflated\nb.lua 0 100644 deflated\nb.png 0 100644 stored\n"
+              "conf.lua 0 100644 deflated\nmain.lua 0 100644 deflated\nnotes.txt 0 100644 deflated\n"
+              "x.json 0 100644 stored\n");
+    EXPECT_EQ(entry(pak, "a.PNG"), std::string(200, 'p'));
+
+    // -o names the file; a missing -d directory is made; one that cannot be made fails.
+    r = run_in(dir, {program(), "export", "-datapak", "-o", "game.pak"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entry(dir + "/game.pak", "main.lua"), main_lua);
+    r = run_in(dir, {program(), "export", "-datapak", "-d", "new/nested"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entry(dir + "/new/nested/data.pak", "main.lua"), main_lua);
+    r = run_in(dir, {program(), "export", "-datapak", "-d", "notes.txt/x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: unable to create directory notes.txt/x\n");
+}
+
+TEST(ExportDataPak, ProjectElsewhereAndSmallFiles) {
+    std::string dir = project({{"game/main.lua", "x=1"}, {"game/conf.lua", conf_lua()}});
+    run_result r = run_in(dir, {program(), "export", "-datapak", "game/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(added_lines(r.out), (std::vector<std::string>{"conf.lua", "main.lua"}));
+    // Three bytes are stored whatever the level.
+    EXPECT_EQ(listing(dir + "/data.pak"), "conf.lua 0 100644 deflated\nmain.lua 0 100644 stored\n");
+
+    r = run_in(dir, {program(), "export", "-datapak", "nowhere"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: could not find main.lua in directory nowhere\n");
+}
+
+TEST(ExportDataPak, DepthAndLinkedDirectories) {
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}});
+    std::string deep = dir;
+    for (int i = 1; i <= 19; i++) deep += "/d" + std::to_string(i);
+    spit(deep + "/leaf.lua", "return 19\n");
+    // A link back to the project is no directory to walk.
+    ASSERT_EQ(symlink(".", (dir + "/loop").c_str()), 0);
+    run_result r = run_in(dir, {program(), "export", "-r", "-datapak"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entry(dir + "/data.pak", deep.substr(dir.size() + 1) + "/leaf.lua"), "return 19\n");
+    EXPECT_EQ(added_lines(r.out).size(), 3u);
+
+    spit(deep + "/d20/leaf.lua", "return 20\n");
+    r = run_in(dir, {program(), "export", "-r", "-datapak", "-o", "deep.pak"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: maximum directory recursion depth reached (20)\n");
+    EXPECT_FALSE(exists(dir + "/deep.pak"));
+}
+
+TEST(ExportDataPak, OutputsNeverGoIn) {
+    add_fake("html");
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}});
+    // Twice each, so the second run finds the first run's outputs in the project.
+    for (int round = 0; round < 2; round++) {
+        run_result r = run_in(dir, {program(), "export", "-a", "-r", "-html", "-datapak"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(added_lines(r.out), (std::vector<std::string>{"conf.lua", "main.lua"})) << round;
+    }
+    // Outputs of another run are project files like any other; the output
+    // directory and the scratch directory are not.
+    for (int round = 0; round < 2; round++) {
+        run_result r = run_in(dir, {program(), "export", "-a", "-r", "-html", "-d", "out"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(added_lines(r.out),
+                  (std::vector<std::string>{"cats-1.2-html.zip", "conf.lua", "data.pak", "main.lua"}))
+            << round;
+        EXPECT_NE(r.out.find("Generated out/cats-1.2-html.zip\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(entry(dir + "/cats-1.2-html.zip", "cats/data.pak"), slurp(dir + "/data.pak"));
+}
+
+TEST(ExportDataPak, DefaultsWithoutConf) {
+    add_fake("msvc32", "luajit");
+    std::string dir = project({{"main.lua", main_lua}});
+    run_result r = run_in(dir, {program(), "export", "-windows"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Generated Untitled-0.0.0-windows.zip\n"), std::string::npos) << r.out;
+    EXPECT_EQ(entry(dir + "/Untitled-0.0.0-windows.zip", "Untitled/Untitled.exe"), "MZ msvc32 program");
+}
+
+// ---- packages ----
+
+static const std::string readme = "Read me\nsecond line\n";
+
+TEST(ExportPackages, EveryPlatform) {
+    for (const char *p : {"msvc32", "msvc64", "osx", "linux32", "html"}) add_fake(p);
+    std::string dir = project({{"main.lua", main_lua},
+                               {"conf.lua", conf_lua("supported_languages = \"en, de\"\nappid = \"org.cats\"\n"
+                                                     "copyright_message = \"(c) <Cats>\"\n")},
+                               {"README.txt", readme}});
+    run_result r = run_in(dir, {program(), "export", "-windows", "-windows64", "-mac", "-linux", "-html"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    size_t w = r.out.find("Generated cats-1.2-windows.zip\n"), w64 = r.out.find("Generated cats-1.2-windows64.zip\n"),
+           m = r.out.find("Generated cats-1.2-mac.zip\n"), l = r.out.find("Generated cats-1.2-linux.zip\n"),
+           h = r.out.find("Generated cats-1.2-html.zip\n");
+    ASSERT_NE(h, std::string::npos) << r.out;
+    EXPECT_TRUE(w < w64 && w64 < m && m < l && l < h) << r.out;
+
+    std::string crlf_readme = "Read me\r\nsecond line\r\n";
+    for (const char *name : {"windows", "windows64"}) {
+        std::string zip = dir + "/cats-1.2-" + name + ".zip";
+        std::string platform = std::string(name) == "windows" ? "msvc32" : "msvc64";
+        EXPECT_EQ(listing(zip),
+                  "cats/README.txt 0 100644 deflated\ncats/korvan_license.txt 0 100644 deflated\n"
+                  "cats/cats.exe 0 100755 deflated\ncats/lua51.dll 0 100755 deflated\ncats/SDL2.dll 0 100755 deflated\n"
+                  "cats/data.pak 0 100644 stored\n")
+            << name;
+        EXPECT_EQ(entry(zip, "cats/README.txt"), crlf_readme);
+        EXPECT_EQ(entry(zip, "cats/korvan_license.txt"), platform + " licence\r\nsecond line\r\n");
+        EXPECT_EQ(entry(zip, "cats/cats.exe"), "MZ " + platform + " program");
+    }
+
+    std::string mac = dir + "/cats-1.2-mac.zip";
+    std::string app = "cats/Cats & Dogs.app/Contents/";
+    EXPECT_EQ(listing(mac), "cats/README.txt 3 100644 deflated\ncats/korvan_license.txt 3 100644 deflated\n" +
+                                app + "MacOS/korvan 3 100755 deflated\n" + app +
+                                "MacOS/libSDL2.dylib 3 100755 deflated\n" + app +
+                                "Resources/data.pak 3 100644 stored\n" + app + "Info.plist 3 100644 deflated\n" +
+                                app + "Resources/icon.icns 3 100644 deflated\n" + app +
+                                "Resources/en.lproj/x 3 100644 stored\n" + app + "Resources/de.lproj/x 3 100644 stored\n");
+    EXPECT_EQ(entry(mac, "cats/README.txt"), readme);
+    EXPECT_EQ(entry(mac, app + "Resources/icon.icns"), "icns stand-in");
+    EXPECT_EQ(entry(mac, app + "Resources/de.lproj/x"), "x");
+    run_result p = run_in("/", {"python3", KO_TEST_DIR "/plist_values.py", mac, app + "Info.plist"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out,
+              "CFBundleDevelopmentRegion=en\nCFBundleDisplayName=Cats & Dogs\nCFBundleIdentifier=org.cats\n"
+              "CFBundleName=Cats & Dogs\nCFBundleShortVersionString=1.2\nCFBundleVersion=1.2\n"
+              "LSApplicationCategoryType=public.app-category.games\nNSHumanReadableCopyright=(c) <Cats>\n"
+              "Progress=100%\n");
+    EXPECT_FALSE(exists(dir + "/.korvan_tmp/Info.plist"));
+
+    std::string linux_zip = dir + "/cats-1.2-linux.zip";
+    std::string lines = listing(linux_zip);
+    EXPECT_EQ(lines.rfind("cats/README.txt 3 100644 deflated\ncats/korvan_license.txt 3 100644 deflated\n"
+                          "cats/data.pak 3 100644 stored\ncats/cats.i686 3 100755 deflated\n"
+                          "cats/lib.i686/libplain.so 3 100755 deflated\n"
+                          "cats/lib.i686/libSDL2-2.0.so.0 3 100755 deflated\ncats/cats.x86_64 3 100755 deflated\n"
+                          "cats/cats 3 100755 deflated\n",
+                          0),
+              0u)
+        << lines;
+    EXPECT_NE(lines.find("cats/lib.x86_64/libSDL2-2.0.so.0 3 100755 deflated\n"), std::string::npos) << lines;
+    EXPECT_EQ(entry(linux_zip, "cats/README.txt"), readme);
+    EXPECT_EQ(entry(linux_zip, "cats/korvan_license.txt"), slurp(bin_dir("linux64") + "/korvan_license.txt"));
+    EXPECT_EQ(entry(linux_zip, "cats/cats.i686"), "i686 program");
+
+    std::string html = dir + "/cats-1.2-html.zip";
+    EXPECT_EQ(listing(html),
+              "cats/README.txt 3 100644 deflated\ncats/korvan_license.txt 3 100644 deflated\n"
+              "cats/korvan.js 3 100644 deflated\ncats/korvan.wasm 3 100644 deflated\n"
+              "cats/index.html 3 100644 deflated\ncats/data.pak 3 100644 stored\n");
+    EXPECT_EQ(entry(html, "cats/index.html"), "<!doctype html><canvas></canvas>\n");
+    // Every package carries the same staged archive.
+    std::string pak = entry(html, "cats/data.pak");
+    EXPECT_EQ(entry(linux_zip, "cats/data.pak"), pak);
+    EXPECT_EQ(entry(mac, app + "Resources/data.pak"), pak);
+    EXPECT_EQ(pak.substr(0, 4), "PK\x03\x04");
+    EXPECT_FALSE(exists(dir + "/.korvan_tmp"));
+}
+
+TEST(ExportPackages, NoZipDirMissingDirsAndDefaults) {
+    for (const char *p : {"msvc32", "osx"}) add_fake(p);
+    remove_tree(bin_dir("linux32"));
+    remove_tree(bin_dir("html"));
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}, {"README.txt", readme}});
+
+    run_result r = run_in(dir, {program(), "export", "-windows", "-nozipdir", "-d", "flat"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(dir + "/flat/cats-1.2-windows.zip"),
+              "README.txt 0 100644 deflated\nkorvan_license.txt 0 100644 deflated\ncats.exe 0 100755 deflated\n"
+              "lua51.dll 0 100755 deflated\nSDL2.dll 0 100755 deflated\ndata.pak 0 100644 stored\n");
+
+    // No html build: a warning and no zip, and an old one is gone.
+    spit(dir + "/cats-1.2-html.zip", "old");
+    r = run_in(dir, {program(), "export", "-html"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("WARNING: unable to find " + bin_dir("html") + "\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(dir + "/cats-1.2-html.zip"));
+
+    // No flags: Windows, macOS and Linux, in that order; no 32-bit Linux build, no i686.
+    r = run_in(dir, {program(), "export"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t w = r.out.find("Generated cats-1.2-windows.zip\n"), m = r.out.find("Generated cats-1.2-mac.zip\n"),
+           l = r.out.find("Generated cats-1.2-linux.zip\n");
+    ASSERT_NE(l, std::string::npos) << r.out;
+    EXPECT_TRUE(w < m && m < l) << r.out;
+    std::string lines = listing(dir + "/cats-1.2-linux.zip");
+    EXPECT_EQ(lines.find("i686"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("cats/cats.x86_64 3 100755"), std::string::npos) << lines;
+}
+
+TEST(ExportPackages, MacFaults) {
+    add_fake("osx");
+    // A title that cannot name a bundle fails before anything is written.
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua("title = \"AC/DC\"\n")}});
+    run_result r = run_in(dir, {program(), "export", "-mac"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: the title 'AC/DC' cannot name a macOS application\n");
+    EXPECT_FALSE(exists(dir + "/cats-1.2-mac.zip"));
+
+    // A template that would read past its values.
+    spit(bin_dir("osx") + "/Info.plist.tmpl", "%s %s %s %s %s %s %s %s %s");
+    dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}});
+    r = run_in(dir, {program(), "export", "-mac"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + bin_dir("osx") + "/Info.plist.tmpl must hold exactly eight %s and no other conversion\n");
+    EXPECT_FALSE(exists(dir + "/.korvan_tmp"));
+
+    // A language code past 100 bytes.
+    add_fake("osx");
+    dir = project({{"main.lua", main_lua},
+                   {"conf.lua", conf_lua("supported_languages = \"en," + std::string(101, 'x') + "\"\n")}});
+    r = run_in(dir, {program(), "export", "-mac"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "conf.lua: language id too long\n");
+}
+
+// ---- Mac App Store ----
+
+static std::string recording_tools() {
+    std::string bin = ko_test_make_temp_dir("ko_export_tools_");
+    for (const char *tool : {"codesign", "productbuild"}) {
+        spit(bin + "/" + tool,
+             std::string("#!/bin/sh\n{ printf '%s in %s:' ") + tool +
+                 " \"$(pwd)\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$KO_TOOL_LOG\"\n",
+             0755);
+    }
+    return bin;
+}
+
+TEST(ExportPackages, MacAppStore) {
+    add_fake("osx");
+    std::string tools = recording_tools();
+    std::string log = tools + "/log";
+    std::vector<std::string> env = {"PATH=" + tools + ":" + getenv("PATH"), "KO_TOOL_LOG=" + log};
+    std::string ids = "mac_application_cert_identity = \"Dev ID: Cats (A1)\"\n"
+                      "mac_installer_cert_identity = \"Inst ID: Cats (B2)\"\n";
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua(ids)}});
+    char *real = realpath(dir.c_str(), nullptr);
+    std::string rdir = real;
+    free(real);
+
+    run_result r = run_in(dir, {program(), "export", "-mac-app-store", "-linux"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Generated cats-1.2-mac-app-store.pkg\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Generated cats-1.2-mac.zip"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(log),
+              "codesign in " + rdir + "/.korvan_tmp/cats: [-f] [--deep] [-s] [Dev ID: Cats (A1)] [--entitlements] "
+              "[../cats.entitlements] [Cats & Dogs.app]\n"
+              "productbuild in " + rdir + "/.korvan_tmp/cats: [--component] [Cats & Dogs.app] [/Applications] "
+              "[--sign] [Inst ID: Cats (B2)] [../../cats-1.2-mac-app-store.pkg]\n");
+    EXPECT_FALSE(exists(dir + "/cats-1.2-mac.zip"));
+    EXPECT_TRUE(exists(dir + "/.korvan_tmp/cats/Cats & Dogs.app/Contents/MacOS/korvan"));
+    run_result p = run_in("/", {"python3", KO_TEST_DIR "/plist_values.py", dir + "/.korvan_tmp/cats.entitlements"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "com.apple.security.app-sandbox=True\n");
+    EXPECT_EQ(slurp(dir + "/.korvan_tmp/cats.entitlements").find('\n'), std::string::npos);
+    // The Linux package after it still has the staged archive.
+    EXPECT_EQ(entry(dir + "/cats-1.2-linux.zip", "cats/data.pak").substr(0, 4), "PK\x03\x04");
+
+    // An absolute output path goes to productbuild as it is; a second run empties
+    // the scratch directory first, without following a link out of it.
+    std::string outside = ko_test_make_temp_dir("ko_export_outside_");
+    spit(outside + "/keep.txt", "keep");
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/.korvan_tmp/link").c_str()), 0);
+    unlink(log.c_str());
+    r = run_in(dir, {program(), "export", "-mac-app-store", "-o", outside + "/store.pkg"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(log).find("[" + outside + "/store.pkg]\n"), std::string::npos) << slurp(log);
+    EXPECT_EQ(slurp(outside + "/keep.txt"), "keep");
+    EXPECT_FALSE(exists(dir + "/.korvan_tmp/link"));
+
+    // -nozipdir: no directory named after the project to sign in.
+    r = run_in(dir, {program(), "export", "-mac-app-store", "-nozipdir"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error running shell command: codesign -f --deep -s Dev ID: Cats (A1) --entitlements "
+                     "../cats.entitlements Cats & Dogs.app\n");
+
+    // Each identity is asked for.
+    struct row {
+        std::string conf, message;
+    };
+    const row rows[] = {
+        {"", "Error: please set mac_application_cert_identity in conf.lua\n"},
+        {"mac_application_cert_identity = \"A\"\n", "Error: please set mac_installer_cert_identity in conf.lua\n"},
+    };
+    for (const row &rw : rows) {
+        std::string d = project({{"main.lua", main_lua}, {"conf.lua", conf_lua(rw.conf)}});
+        r = run_in(d, {program(), "export", "-mac-app-store"}, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, rw.message);
+    }
+}
+
+// ---- the Linux package runs ----
+
+TEST(ExportLinux, UnpackedGameRunsItsDataPak) {
+    remove_tree(bin_dir("linux32"));
+    std::string dir = project({{"main.lua", "local m = require 'sub.mod'\nprint('MARKER ' .. m.answer)\n"},
+                               {"sub/mod.lua", "return {answer = 42}\n"},
+                               {"conf.lua", conf_lua()}});
+    run_result r = run_in(dir, {program(), "export", "-linux", "-r"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string unpacked = ko_test_make_temp_dir("ko_export_unpacked_");
+    r = run_in(unpacked, {"unzip", "-q", dir + "/cats-1.2-linux.zip"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct mode_row {
+        const char *name;
+        mode_t mode;
+    };
+    const mode_row modes[] = {{"cats/cats", 0755}, {"cats/cats.x86_64", 0755}, {"cats/data.pak", 0644},
+                              {"cats/korvan_license.txt", 0644}};
+    for (const mode_row &m : modes) {
+        struct stat st;
+        ASSERT_EQ(stat((unpacked + "/" + m.name).c_str(), &st), 0) << m.name;
+        EXPECT_EQ(st.st_mode & 0777, m.mode) << m.name;
+    }
+
+    // Started from elsewhere: the launcher's own directory, its own libraries.
+    std::string elsewhere = project({{"main.lua", "print('WRONG main.lua')\n"}});
+    r = run_in(elsewhere, {unpacked + "/cats/cats"}, {"LD_DEBUG=libs", "SDL_VIDEODRIVER=offscreen"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("MARKER 42\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("WRONG"), std::string::npos) << r.out;
+    std::string libs = unpacked + "/cats/lib.x86_64/";
+    EXPECT_NE(r.err.find("calling init: " + libs + "libSDL2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("calling init: " + libs + (std::string(KO_LUA_VM_NAME) == "luajit" ? "libluajit" : "liblua")),
+              std::string::npos)
+        << r.err;
+}
+
+// ---- the web package shows ----
+
+// The centre pixel of a page as headless chromium renders it, or 0 on failure.
+static uint32_t page_centre(const std::string &root) {
+    std::string work = ko_test_make_temp_dir("ko_export_browser_");
+    std::string port_file = work + "/port";
+    pid_t server = fork();
+    if (server == 0) {
+        execlp("python3", "python3", KO_TEST_DIR "/serve.py", root.c_str(), port_file.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && !exists(port_file); i++) usleep(50000);
+    std::string port = slurp(port_file);
+    std::string shot = work + "/shot.png";
+    run_result r = run_in(work, {"timeout", "120", "chromium", "--headless", "--no-sandbox", "--use-angle=swiftshader",
+                                 "--enable-unsafe-swiftshader", "--user-data-dir=" + work + "/profile",
+                                 "--window-size=200,200", "--virtual-time-budget=10000", "--screenshot=" + shot,
+                                 "http://127.0.0.1:" + port + "/index.html"});
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    int w = 0, h = 0, n = 0;
+    stbi_set_flip_vertically_on_load(0);
+    uint8_t *px = stbi_load(shot.c_str(), &w, &h, &n, 4);
+    if (!px) {
+        ADD_FAILURE() << "no screenshot: " << r.err;
+        return 0;
+    }
+    uint32_t c;
+    memcpy(&c, px + ((size_t)(h / 2) * w + w / 2) * 4, 4);
+    stbi_image_free(px);
+    return c;
+}
+
+TEST(ExportWeb, HtmlPackageShowsInABrowser) {
+    // The runtime itself cannot be built for the web here; a probe compiled with
+    // emscripten stands in for korvan.js and korvan.wasm beside the real page.
+    std::string bin = bin_dir("html");
+    remove_tree(bin);
+    spit(bin + "/korvan_license.txt", "licence\n");
+    spit(bin + "/player.html", slurp(KO_SOURCE_DIR "/web/player.html"));
+    run_result r = run_in(bin, {"emcc", "-O0", KO_TEST_DIR "/web_probe.c", "-o", "korvan.js", "-sFORCE_FILESYSTEM=1",
+                                "-sEXPORTED_RUNTIME_METHODS=FS"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}});
+    r = run_in(dir, {program(), "export", "-html"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string site = ko_test_make_temp_dir("ko_export_site_");
+    r = run_in(site, {"unzip", "-q", dir + "/cats-1.2-html.zip"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint32_t green = 0xff00ff00u, red = 0xff0000ffu;  // RGBA bytes in memory order
+    EXPECT_EQ(page_centre(site + "/cats"), green);
+
+    // An archive without main.lua: the probe says so in red, so green above came
+    // from the fetched data.pak.
+    std::string other = project({{"x.lua", "return 1\n"}});
+    r = run_in(other, {"zip", "-q", site + "/cats/data.pak.new", "x.lua"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(rename((site + "/cats/data.pak.new").c_str(), (site + "/cats/data.pak").c_str()), 0);
+    EXPECT_EQ(page_centre(site + "/cats"), red);
+}
