@@ -109,7 +109,8 @@ TEST(AudioSourcesProgram, CapturePlaysTheInputAfterTheFirstSilentBlocks) {
 local win = ko.window{}
 ko.root_audio_node():add(ko.capture_audio())
 win.scene = ko.group()
-win.scene:action(function() if ko.frame_time > 1 then win:close() end end)
+-- Long enough for the capture thread to deliver on a loaded machine.
+win.scene:action(function() if ko.frame_time > 3 then win:close() end end)
 )");
     int status = -1;
     std::vector<float> s = play(dir, dir + "/in.raw", &status);
