@@ -21,8 +21,13 @@ static std::vector<float> play(const std::string &dir, const std::string &in_raw
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
-        if (!in_raw.empty()) setenv("SDL_DISKAUDIOFILEIN", in_raw.c_str(), 1);
-        setenv("SDL_DISKAUDIODELAY", "5", 1);
+        // Other tests of this program leave their own settings behind.
+        unsetenv("SDL_DISKAUDIOFILEIN");
+        unsetenv("SDL_DISKAUDIODELAY");
+        if (!in_raw.empty()) {
+            setenv("SDL_DISKAUDIOFILEIN", in_raw.c_str(), 1);
+            setenv("SDL_DISKAUDIODELAY", "5", 1);
+        }
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         char *argv[] = {(char *)KO_PROGRAM, nullptr};
@@ -107,8 +112,8 @@ TEST(AudioSourcesProgram, CapturePlaysTheInputAfterTheFirstSilentBlocks) {
     host_write_file(dir + "/in.raw", std::string((const char *)in.data(), in.size() * sizeof(float)));
     host_write_file(dir + "/main.lua", R"(
 local win = ko.window{}
-ko.root_audio_node():add(ko.capture_audio())
 win.scene = ko.group()
+win.scene:action(ko.play(ko.capture_audio(), true))
 -- Long enough for the capture thread to deliver on a loaded machine.
 win.scene:action(function() if ko.frame_time > 3 then win:close() end end)
 )");
