@@ -89,6 +89,26 @@ TEST_F(SourcesTest, PauseAndResumeKeepThePhaseInTime) {
         ASSERT_NEAR(out[k], std::sin(two_pi * 440 * (double)(7 * frames + k) / 44100), 1e-6) << k;
 }
 
+TEST_F(SourcesTest, OscillatorArgumentsAndProperties) {
+    struct Case {
+        const char *code, *message;
+    } cases[] = {
+        {"ko.oscillator()", "expecting at least 1 argument"},
+        {"ko.oscillator(0 / 0)", "freq must be a finite number"},
+        {"ko.oscillator(440, 1 / 0)", "phase must be a finite number"},
+        {"ko.oscillator(440).freq = -1 / 0", "freq must be a finite number"},
+        {"ko.oscillator(440).phase = 0 / 0", "phase must be a finite number"},
+    };
+    for (const Case &c : cases) {
+        std::string err = error_of(c.code);
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.code << " gave " << err;
+    }
+    run("o = ko.oscillator(220, 1.5); o.phase = 2; c = ko.capture_audio()");
+    EXPECT_EQ(eval("ko.type(o) .. ' ' .. o.freq .. ' ' .. o.phase .. ' ' .. tostring(o.finished)"),
+              "oscillator 220 2 false");
+    EXPECT_EQ(eval("ko.type(c) .. ' ' .. tostring(c.finished) .. ' ' .. c.num_children"), "capture false 0");
+}
+
 TEST_F(SourcesTest, SpectrumConstructorChecksInOrder) {
     ko_conf_audio_buffer_size = 1024;
     struct Case {
