@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -247,7 +248,12 @@ static int l_sfxr(lua_State *L) {
         else p.filter_on = lua_toboolean(L, i + 2) != 0;
     }
     double total = ko_sfxr_total_samples(&p);
-    if (total > KO_SFXR_MAX_SAMPLES) return luaL_error(L, "sfxr: sound too long (%.0f samples)", total);
+    if (total > KO_SFXR_MAX_SAMPLES) {
+        // Lua 5.1's formatter knows no precision.
+        char msg[64];
+        snprintf(msg, sizeof(msg), "sfxr: sound too long (%.0f samples)", total);
+        return luaL_error(L, "%s", msg);
+    }
     int n = 0;
     float *samples = ko_sfxr_synth(&p, &n);
     if (!samples) return luaL_error(L, "out of memory");
