@@ -13,7 +13,7 @@
 
 const char *ko_version = KO_VERSION_TEXT;
 
-#if defined(__ANDROID__)
+#if defined(__ANDROID__) || defined(KO_ANDROID_HOST)
 static const char *platform_word = "android";
 #elif defined(_WIN32)
 static const char *platform_word = "windows";
@@ -154,7 +154,11 @@ static void open_modules(lua_State *L, bool light) {
     ko_open_renderer_module(L);
     ko_open_audio_module(L);
     ko_open_sfxr_module(L);
+#if defined(KO_ANDROID_HOST)
+    ko_open_android_module(L);
+#else
     ko_open_sdl_module(L);
+#endif
     ko_open_native_module(L);
 }
 

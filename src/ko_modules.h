@@ -38,6 +38,7 @@ void ko_open_renderer_module(lua_State *L);
 void ko_open_audio_module(lua_State *L);
 void ko_open_sfxr_module(lua_State *L);
 void ko_open_sdl_module(lua_State *L);  // the platform module, provided by the host
+void ko_open_android_module(lua_State *L);  // the Android host's instead
 void ko_open_native_module(lua_State *L);
 
 // Forgets the audio graph; called by engine teardown under the host's audio lock.

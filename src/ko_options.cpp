@@ -7,12 +7,12 @@
 #include "ko_config.h"
 #include "ko_engine.h"
 #include "ko_export.h"
+#include "ko_host.h"
 #include "ko_spritepack.h"
 #include "ko_util.h"
 
 #if defined(__APPLE__)
 #include <CoreFoundation/CoreFoundation.h>
-#include <SDL.h>
 #endif
 
 const char *ko_opt_data_dir = ".";
@@ -366,10 +366,10 @@ bool ko_process_args(int *argc, char ***argv, int *exit_status) {
     }
 #if defined(__APPLE__)
     if (in_app_bundle()) {
-        char *base = SDL_GetBasePath();
+        char *base = ko_get_base_path();
         if (base) {
             set_owned(&ko_opt_data_dir, &owned_data_dir, base, strlen(base));
-            SDL_free(base);
+            free(base);
         }
         return true;
     }

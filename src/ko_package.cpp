@@ -1,19 +1,11 @@
 #include "ko_package.h"
 
-#include <SDL.h>
-#include <sys/stat.h>
 
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#if defined(_WIN32)
-static const char dir_sep = '\\';
-#else
-static const char dir_sep = '/';
-#endif
 
 static char *new_message(const char *fmt, ...) {
     va_list ap;
@@ -77,17 +69,17 @@ bool ko_package_resource_exists(ko_package *pkg, const char *name) { return ko_z
 
 // ---- loose files ----
 
-static char *file_message(const char *path) {
+char *ko_file_read_message(const char *path) {
     char buf[1024];
     snprintf(buf, sizeof(buf), "unable to read file %s", path);
     return strdup(buf);
 }
 
-char *ko_read_resource_stream(SDL_RWops *rw, int64_t expected_size, const char *path, int *len, char **errmsg) {
+char *ko_read_resource_stream(const ko_resource_stream &in, int64_t expected_size, const char *path, int *len,
+                              char **errmsg) {
     *errmsg = nullptr;
     if (expected_size > INT_MAX) {
-        SDL_RWclose(rw);
-        *errmsg = file_message(path);
+        *errmsg = ko_file_read_message(path);
         return nullptr;
     }
     size_t cap = expected_size >= 1 ? (size_t)expected_size : 1024;
@@ -96,7 +88,7 @@ char *ko_read_resource_stream(SDL_RWops *rw, int64_t expected_size, const char *
     bool ok = buf != nullptr;
     while (ok) {
         if (n < cap) {
-            size_t got = SDL_RWread(rw, buf + n, 1, cap - n);
+            size_t got = in.read(in.ctx, buf + n, cap - n);
             if (got == 0) break;
             n += got;
             continue;
@@ -104,7 +96,7 @@ char *ko_read_resource_stream(SDL_RWops *rw, int64_t expected_size, const char *
         // Full: probe for more before growing, so a file of the expected size is
         // not copied into a buffer twice its size.
         char probe[4096];
-        size_t got = SDL_RWread(rw, probe, 1, sizeof(probe));
+        size_t got = in.read(in.ctx, probe, sizeof(probe));
         if (got == 0) break;
         if (n + got > INT_MAX) {
             ok = false;
@@ -122,45 +114,13 @@ char *ko_read_resource_stream(SDL_RWops *rw, int64_t expected_size, const char *
         memcpy(buf + n, probe, got);
         n += got;
     }
-    SDL_RWclose(rw);
     // A short read (an error, or a file that shrank) must not pass as a whole resource.
     if (!ok || (expected_size > 0 && (int64_t)n < expected_size)) {
         free(buf);
-        *errmsg = file_message(path);
+        *errmsg = ko_file_read_message(path);
         return nullptr;
     }
     *len = (int)n;
     return buf;
 }
 
-char *ko_read_file_resource(const char *path, int *len, char **errmsg) {
-    *errmsg = nullptr;
-    // Only regular files: a directory opens fine on some systems, reports a
-    // nonsense size and reads nothing.
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT_MAX) {
-        *errmsg = file_message(path);
-        return nullptr;
-    }
-    SDL_RWops *rw = SDL_RWFromFile(path, "rb");
-    if (!rw) {
-        *errmsg = file_message(path);
-        return nullptr;
-    }
-    return ko_read_resource_stream(rw, (int64_t)st.st_size, path, len, errmsg);
-}
-
-char *ko_read_project_resource(ko_package *pkg, const char *data_dir, const char *name, int *len, char **errmsg) {
-    *errmsg = nullptr;
-    if (name[0] == '@') return ko_read_file_resource(name + 1, len, errmsg);
-    // With an archive open, a plain name never reaches the disk.
-    if (pkg) return ko_read_package_resource(pkg, name, len, errmsg);
-    char *path = new_message("%s%c%s", data_dir, dir_sep, name);
-    if (!path) {
-        *errmsg = file_message(name);
-        return nullptr;
-    }
-    char *data = ko_read_file_resource(path, len, errmsg);
-    free(path);
-    return data;
-}

@@ -1,0 +1,1 @@
+local win = ko.window{}
