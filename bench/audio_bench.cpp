@@ -2,7 +2,9 @@
 // graph (sync and fill, as a host drives them) for 64 looping tracks, at speed 1 (the
 // direct path) and 1.3 (the interpolating path), beside a hand-written loop that sums
 // the same 64 arrays; the sync cost when a script empties the root and re-adds the 64
-// every frame; and whole-file loading with resampling against the decoder alone.
+// every frame; whole-file loading with resampling against the decoder alone; an
+// oscillator under a 512-bin spectrum against a hand loop of one sine a frame; and the
+// synthesiser's time per second of sound.
 // Figures only: medians of alternating rounds, as ratios to the hand loop.
 //
 //   ko_audio_bench [file.ogg]   (built with -DKO_BUILD_BENCH=ON; the file, if given,
@@ -114,6 +116,37 @@ static double resync_seconds(lua_State *L, int frames) {
     return total / frames;
 }
 
+// 60 s of one sine a frame into both channels, by hand.
+static double hand_sine_seconds() {
+    double phase = 0, w = 2 * M_PI * 440 / kRate;
+    double t0 = now();
+    for (int b = 0; b < kBlocks; b++) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        for (int k = 0; k < kFrames; k++) {
+            float x = sinf((float)phase);
+            out[k] += x;
+            out[kFrames + k] += x;
+            phase += w;
+            if (phase >= 2 * M_PI) phase -= 2 * M_PI;
+        }
+    }
+    return now() - t0;
+}
+
+// 60 s of an oscillator under a spectrum node that analyses every block (one sync each).
+static double spectrum_seconds(lua_State *L) {
+    run(L, "local root = ko.root_audio_node(); root:remove_all()"
+           " root:add(ko.oscillator(440):spectrum(512, ko.buffer(512 * 4):view('float')))");
+    sync(L);
+    fill();
+    double t0 = now();
+    for (int b = 0; b < kBlocks; b++) {
+        sync(L);
+        fill();
+    }
+    return now() - t0;
+}
+
 static double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -166,6 +199,28 @@ int main(int argc, char **argv) {
     std::vector<double> rs;
     for (int r = 0; r < rounds; r++) rs.push_back(resync_seconds(L, 600));
     printf("sync after emptying the root and re-adding the 64: %.1f us per frame\n", median(rs) * 1e6);
+
+    std::vector<double> hs, gs, ratio;
+    for (int r = 0; r < rounds; r++) {
+        double h = hand_sine_seconds(), g = spectrum_seconds(L);
+        hs.push_back(h);
+        gs.push_back(g);
+        ratio.push_back(g / h);
+    }
+    printf("one sine a frame, by hand: %.1f us/block; oscillator under a 512-bin spectrum analysed every block:"
+           " %.1f us/block (%.2f%% of a core, %.2f x the hand loop)\n",
+           us(median(hs)), us(median(gs)), 100 * us(median(gs)) / 1e6 / block_s, median(ratio));
+    // Every preset over 100 seeds; the lengths are the buffers', zero tail included.
+    std::vector<double> per_second;
+    for (int r = 0; r < rounds; r++) {
+        double t0 = now();
+        run(L, "sfx_seconds = 0 for s = 0, 999 do sfx_seconds = sfx_seconds + ko.sfxr_synth(s).length end");
+        double t = now() - t0;
+        lua_getglobal(L, "sfx_seconds");
+        per_second.push_back(t / lua_tonumber(L, -1));
+        lua_pop(L, 1);
+    }
+    printf("ko.sfxr_synth over 1000 seeds: %.2f ms per second of sound\n", median(per_second) * 1e3);
 
     if (argc > 1) {
         std::string bytes = read_file(argv[1]);

@@ -25,7 +25,10 @@ target_link_options(korvan PRIVATE -Wl,--no-undefined)
 # Images are decoded by libpng and libjpeg-turbo, as on the desktop.
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
-target_link_libraries(korvan PUBLIC PkgConfig::LUA PRIVATE ZLIB::ZLIB PNG::PNG JPEG::JPEG Freetype::Freetype Threads::Threads ${CMAKE_DL_LIBS}
+# The spectrum node's real FFT.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+target_link_libraries(korvan PUBLIC PkgConfig::LUA PRIVATE ZLIB::ZLIB PNG::PNG JPEG::JPEG Freetype::Freetype PkgConfig::KISSFFT
+                      Threads::Threads ${CMAKE_DL_LIBS}
                       ${KO_GLESV2_LIBRARY} ${KO_EGL_LIBRARY} android)
 
 if(KO_BUILD_TESTS)

@@ -24,3 +24,6 @@ if(NOT FREETYPE_FOUND)
   message(FATAL_ERROR "FreeType (Debian package libfreetype-dev) is required by the pack command")
 endif()
 target_link_libraries(korvan_core PUBLIC Freetype::Freetype)
+# The spectrum node's real FFT.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+target_link_libraries(korvan_core PUBLIC PkgConfig::KISSFFT)

@@ -465,6 +465,8 @@ void ko_open_audio_module(lua_State *L) {
         {"load_audio", ko_audio_l_load_audio},
         {"track", ko_audio_l_track},
         {"stream", ko_audio_l_stream},
+        {"oscillator", ko_audio_l_oscillator},
+        {"capture_audio", ko_audio_l_capture_audio},
         {nullptr, nullptr},
     };
     ko_open_module(L, "ko", funcs);
@@ -481,6 +483,7 @@ void ko_open_audio_module(lua_State *L) {
         {"gain", ko_audio_gain},
         {"lowpass_filter", ko_audio_lowpass_filter},
         {"highpass_filter", ko_audio_highpass_filter},
+        {"spectrum", ko_audio_spectrum},
         {nullptr, nullptr},
     };
     static const ko_property num_children_prop = {get_num_children, nullptr};
@@ -499,6 +502,7 @@ void ko_open_audio_module(lua_State *L) {
     ko_register_audio_filter_metatables(L);
     ko_register_track_metatables(L);
     ko_register_stream_metatable(L);
+    ko_register_oscillator_metatables(L);
 
     ko_audio_ctx.sample_rate = ko_conf_audio_sample_rate;
     ko_audio_ctx.sync_id = 0;

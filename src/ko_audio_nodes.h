@@ -6,7 +6,9 @@
 #include "ko_audio.h"
 
 struct ko_buffer;
+struct ko_buffer_view;
 struct stb_vorbis;
+struct kiss_fftr_state;
 
 // ---- gain and filters ----
 
@@ -121,6 +123,9 @@ enum ko_decode_result {
 ko_decode_result ko_decode_audio_file(const uint8_t *data, int len, int out_rate, int max_channels,
                                       ko_decoded_audio *out, bool *resampled);
 
+// Pushes an audio buffer over the byte buffer b (at buf_idx), which it keeps alive.
+ko_audio_buffer *ko_push_audio_buffer(lua_State *L, int buf_idx, ko_buffer *b, int channels, int rate);
+
 void ko_register_track_metatables(lua_State *L);  // audio_buffer first, track after the node's
 void ko_register_audio_buffer_metatable(lua_State *L);
 
@@ -159,6 +164,58 @@ stb_vorbis *ko_open_vorbis(const unsigned char *data, int len, void **block);
 bool ko_pull_vorbis_frames(stb_vorbis *decoder, bool loop, ko_audio_bus *bus);
 
 void ko_register_stream_metatable(lua_State *L);
+
+// ---- oscillator, spectrum and capture ----
+
+struct ko_oscillator_node : ko_audio_node {
+    ko_audio_param phase;
+    ko_audio_param freq;
+    int64_t frames_played;
+    // Radians in [0, 2pi) at frame frames_played, accumulated in double so that a tone
+    // stays clean however long it runs and a frequency change glides without a jump.
+    double phase_accum;
+
+    ko_oscillator_node() : frames_played(0), phase_accum(0) {
+        phase.init(0);
+        freq.init(440);
+    }
+    void sync_params() override;
+    void render_audio(ko_audio_context *ctx, ko_audio_bus *bus) override;
+    void post_render(ko_audio_context *ctx, int num_samples) override;
+    bool finished() override { return false; }
+};
+
+#define KO_SPECTRUM_MAX_FFT 2048
+
+struct ko_spectrum_node : ko_audio_node {
+    int32_t fft_size;
+    int32_t num_bins;
+    float bins[KO_SPECTRUM_MAX_FFT / 2 + 1];
+    kiss_fftr_state *fft_config;  // inside this node's userdata, after the node
+    ko_audio_param smoothing;
+    ko_buffer_view *view;
+    int32_t view_ref;
+    bool done;
+    // Scratch of the audio thread: one windowed piece and its transform.
+    float piece[KO_SPECTRUM_MAX_FFT];
+    float spectrum[2 * (KO_SPECTRUM_MAX_FFT / 2 + 1)];
+
+    ko_spectrum_node() : fft_size(0), num_bins(0), bins(), fft_config(nullptr), view(nullptr), view_ref(LUA_NOREF), done(false) {
+        smoothing.init(0.9f);
+    }
+    void sync_params() override;
+    void render_audio(ko_audio_context *ctx, ko_audio_bus *bus) override;
+};
+
+struct ko_capture_node : ko_audio_node {
+    void render_audio(ko_audio_context *ctx, ko_audio_bus *bus) override;
+    bool finished() override { return false; }
+};
+
+int ko_audio_l_oscillator(lua_State *L);
+int ko_audio_l_capture_audio(lua_State *L);
+int ko_audio_spectrum(lua_State *L);  // node:spectrum(bins, view [, smoothing])
+void ko_register_oscillator_metatables(lua_State *L);
 
 // Script functions of the node kinds, registered in ko by the audio module.
 int ko_audio_l_audio_buffer(lua_State *L);

@@ -125,7 +125,7 @@ ko_decode_result ko_decode_audio_file(const uint8_t *data, int len, int out_rate
 // released under the audio lock from now on.
 static void share_with_audio(ko_buffer *b) { b->audio_shared = true; }
 
-static ko_audio_buffer *push_audio_buffer(lua_State *L, int buf_idx, ko_buffer *b, int channels, int rate) {
+ko_audio_buffer *ko_push_audio_buffer(lua_State *L, int buf_idx, ko_buffer *b, int channels, int rate) {
     buf_idx = ko_absindex(L, buf_idx);
     ko_audio_buffer *ab = ko_new_object<ko_audio_buffer>(L, KO_AUDIO_BUFFER_MT);
     ab->num_channels = channels;
@@ -160,7 +160,7 @@ int ko_audio_l_load_audio(lua_State *L) {
     ko_buffer *b = ko_push_new_buffer_with_data(L, d.frames * d.channels * 4, d.samples);
     b->ref(L, 1);  // keeps the name, and with it origin, alive
     b->origin = lua_tostring(L, 1);
-    push_audio_buffer(L, -1, b, d.channels, ko_conf_audio_sample_rate);
+    ko_push_audio_buffer(L, -1, b, d.channels, ko_conf_audio_sample_rate);
     return 1;
 }
 
@@ -175,7 +175,7 @@ int ko_audio_l_audio_buffer(lua_State *L) {
     if (S % channels != 0) return luaL_argerror(L, 2, "buffer has invalid size for that many channels");
     if (rate < 1) return luaL_argerror(L, 3, "sample rate must be a positive integer");
     if (rate > INT32_MAX) rate = INT32_MAX;
-    push_audio_buffer(L, 1, b, (int)channels, (int)rate);
+    ko_push_audio_buffer(L, 1, b, (int)channels, (int)rate);
     return 1;
 }
 

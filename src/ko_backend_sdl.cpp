@@ -150,7 +150,8 @@ static void audio_callback(void *userdata, Uint8 *stream, int len) {
     // fit the scratch block, so the callback never allocates.
     while (frames > 0) {
         int n = frames < audio_buffer_frames ? frames : audio_buffer_frames;
-        if (n != ko_conf_audio_buffer_size) ko_conf_audio_buffer_size = n;
+        // Read by the script thread outside the lock (a spectrum node's size limit).
+        if (n != ko_conf_audio_buffer_size) __atomic_store_n(&ko_conf_audio_buffer_size, n, __ATOMIC_RELAXED);
         memset(audio_buffer, 0, (size_t)n * channels * sizeof(float));
         {
             ko_audio_bus bus(channels, n, audio_buffer);

@@ -62,7 +62,7 @@ extern double ko_conf_min_delta_time;                      // 1/240 s
 extern double ko_conf_max_delta_time;                      // 1/15 s
 extern double ko_conf_warn_delta_time;                     // -1: off
 extern bool ko_conf_vsync;                                 // true
-extern int ko_conf_audio_buffer_size;                      // 1024 frames; the desktop host uses the device's
+extern int ko_conf_audio_buffer_size;                      // 1024 frames; the desktop host uses the device's (set on the audio thread: access with __atomic)
 extern int ko_conf_audio_channels;                         // 2
 extern int ko_conf_audio_sample_rate;                      // 44100
 extern int ko_conf_audio_interpolate_samples;              // 128 frames

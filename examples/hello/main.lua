@@ -22,7 +22,7 @@ for k = 1, frames do
     local t = (k - 1) / rate
     samples[k] = 0.15 * math.sin(2 * math.pi * 660 * t) * math.exp(-8 * t)
 end
-ko.root_audio_node():add(ko.track(ko.audio_buffer(chime, 1, rate)))
+local chime_buffer = ko.audio_buffer(chime, 1, rate)
 
 -- Each vertex carries a position and a colour, which the fragments blend between.
 local program = ko.program([[
@@ -58,6 +58,8 @@ local triangle = ko.bind{
 }
 local spin = ko.rotate(0)
 win.scene = ko.translate(cx, cy) ^ spin ^ ko.use_program(program) ^ triangle ^ ko.draw("triangles")
+-- The chime plays while this action runs: once through, then the action ends.
+win.scene:action(ko.play(chime_buffer))
 win.scene:action(function()
     spin.angle = ko.frame_time * 0.8
 end)

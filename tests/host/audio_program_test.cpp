@@ -20,15 +20,17 @@ local b = ko.buffer(2 * 4 * 1000)
 local v = b:view("float")
 for k = 1, 1000 do v[k] = 0.5; v[1000 + k] = 0.25 end
 local g = ko.track(ko.audio_buffer(b, 2, 44100), true):gain(1)
-ko.root_audio_node():add(g)
+-- Scheduled every step while `playing`, as the playback script expects.
+local playing = true
 -- One step a frame, far enough apart for the device to play several blocks between.
 local steps = {
     function() g.value = 0.5 end,
-    function() ko.root_audio_node():remove(g) end,
+    function() playing = false end,
     function() win:close() end,
 }
 local last = 0
 win.scene = ko.group()
+win.scene:action(function() if playing then ko.schedule_audio(g) end end)
 win.scene:action(function()
     if steps[1] and ko.frame_time >= last + 0.3 then
         last = ko.frame_time
@@ -45,6 +47,9 @@ static std::vector<float> play(const std::string &dir, const std::vector<std::st
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+        // Left behind by other tests of this program: the real-time pace is part of the test.
+        unsetenv("SDL_DISKAUDIODELAY");
+        unsetenv("SDL_DISKAUDIOFILEIN");
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         std::vector<char *> argv;
