@@ -27,7 +27,7 @@ function ko.camera2d(width, height, position)
         return width
     end
     function node.set_width(_, w)
-        check_size(w, "width", 2)
+        check_size(w, "width", 3)
         width = w
         set_projection()
     end
@@ -35,7 +35,7 @@ function ko.camera2d(width, height, position)
         return height
     end
     function node.set_height(_, h)
-        check_size(h, "height", 2)
+        check_size(h, "height", 3)
         height = h
         set_projection()
     end

@@ -88,7 +88,7 @@ function ko.postprocess(options)
     -- Bind nodes fix their names when made, so a new table means a new bind node in the
     -- chain, drawing the same quad.
     function node.set_bindings(_, t)
-        if type(t) ~= "table" then error("expecting a table of bindings", 2) end
+        if type(t) ~= "table" then error("expecting a table of bindings", 3) end
         local new_bind = ko.bind(copy_bindings(t))
         new_bind:append(draw)
         bind:remove(draw)
