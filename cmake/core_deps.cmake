@@ -15,3 +15,8 @@ endif()
 if(KO_SANITIZE)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ko_audio_vorbis.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=shift)
 endif()
+# The pack command rasterises glyphs with FreeType.
+if(NOT FREETYPE_FOUND)
+  message(FATAL_ERROR "FreeType (Debian package libfreetype-dev) is required by the pack command")
+endif()
+target_link_libraries(korvan_core PUBLIC Freetype::Freetype)

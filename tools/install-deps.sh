@@ -4,6 +4,7 @@ set -e
 PACKAGES="make cmake ninja-build g++ pkg-config python3 zip unzip \
   libluajit-5.1-dev liblua5.1-0-dev liblua5.2-dev \
   libsdl2-dev libglm-dev glslang-dev libstb-dev zlib1g-dev libfreetype-dev \
+  fonts-dejavu-core lua5.3 \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgl1-mesa-dri libegl-mesa0 libgl-dev xvfb xauth \
   g++-mingw-w64-x86-64 wine wine64 \

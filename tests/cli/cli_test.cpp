@@ -335,7 +335,7 @@ TEST(CommandLine, DistributionTools) {
     EXPECT_EQ(r.status, 0);
     r = run(dir, {"pack", "-png", "s.png", "-lua", "s.lua", "a.png"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "The pack command is not available in this build.\n");
+    EXPECT_EQ(r.err, "unable to read file a.png\n");
     EXPECT_EQ(r.status, 1);
 }
 

@@ -1,0 +1,307 @@
+-- ko_lua_test: --gl
+-- Text layout read back from the vertex views, the default font and its image, fonts,
+-- sprite tables and atlases, and the pixels of text and sprites in a 64x64 target
+-- (x and y from -32 to 32).
+local gfx = dofile(test_support_dir .. "/gfx.lua")
+
+local function verts(node)
+    local v, t = node"bind".vert, {}
+    for i = 1, #v do t[i] = v[i].x .. "," .. v[i].y end
+    return t
+end
+
+local function uvs(node)
+    local v, t = node"bind".uv, {}
+    for i = 1, #v do t[i] = v[i].x .. "," .. v[i].y end
+    return t
+end
+
+local function quad(node, k)
+    local v = verts(node)
+    return table.concat({v[4 * k - 3], v[4 * k - 2], v[4 * k - 1], v[4 * k]}, " ")
+end
+
+-- x and y ranges of quads first..last
+local function span(node, first, last)
+    local v = node"bind".vert
+    local x1, y1, x2, y2 = math.huge, math.huge, -math.huge, -math.huge
+    for i = 4 * first - 3, 4 * last do
+        x1, y1 = math.min(x1, v[i].x), math.min(y1, v[i].y)
+        x2, y2 = math.max(x2, v[i].x), math.max(y2, v[i].y)
+    end
+    return x1 .. " " .. y1 .. " " .. x2 .. " " .. y2
+end
+
+test("layout of the default font", function()
+    local hi = ko.text("Hi")
+    expect_true(rawequal(hi"text", hi), "tagged text")
+    expect_eq(hi"blend".mode, "alpha", "the default font is not premultiplied")
+    expect_eq(hi.width .. " " .. hi.height, "18 16")
+    expect_eq(#hi"bind".vert, 8)
+    expect_eq(#hi"draw".elements, 12)
+    expect_eq(quad(hi, 1), "-9,8 -9,-8 0,-8 0,8")
+    expect_eq(quad(hi, 2), "0,8 0,-8 9,-8 9,8")
+    expect_eq(hi"draw".elements[7] .. " " .. hi"draw".elements[12], "5 8")
+    expect_eq(getmetatable(hi"draw".elements).tname, "U16E_view")
+
+    local two = ko.text("a\nbcd", "left", "top")
+    expect_eq(two.width .. " " .. two.height, "27 32")
+    expect_eq(span(two, 1, 1), "0 -16 9 0", "the a")
+    expect_eq(span(two, 3, 5), "0 -32 27 -16", "the bcd")
+    expect_eq(quad(two, 2), "0,-32 0,-32 0,-32 0,-32", "the newline is degenerate at the new row's pen")
+    local space = ko.default_font.chars[32]
+    expect_eq(uvs(two)[5], space.s1 .. "," .. space.t2, "with the space's texture coordinates")
+
+    local aligned = {
+        {"right", "bottom", "-18 0 0 16"}, {"center", "center", "-9 -8 9 8"}, {"left", "center", "0 -8 18 8"},
+        {"center", "top", "-9 -16 9 0"},
+    }
+    for _, a in ipairs(aligned) do
+        expect_eq(span(ko.text("Hi", vec4(1), a[1], a[2]), 1, 2), a[3], a[1] .. " " .. a[2])
+    end
+    -- odd sizes centre on whole units, rounding down
+    expect_eq(span(ko.text("abc"), 1, 3), "-13 -8 14 8")
+    expect_eq(span(ko.text("a\nb\nc"), 1, 5), "-4 -24 5 24")
+
+    local glyph = ko.default_font.chars[65]
+    expect_eq(table.concat({glyph.s1, glyph.t1, glyph.s2, glyph.t2, glyph.x1, glyph.y1, glyph.x2, glyph.y2,
+        glyph.advance}, " "), table.concat({1 / 32, 5 / 8, 2 / 32, 6 / 8, 0, 0, 9, 16, 9}, " "))
+    local count = 0
+    for _ in pairs(ko.default_font.chars) do count = count + 1 end
+    expect_eq(count, 254)
+    expect_eq(ko.default_font.line_height, 16)
+    expect_eq(ko.default_font.chars[0], nil)
+    local last = ko.default_font.chars[32]
+    expect_eq(last.s1 .. " " .. last.t1, 31 / 32 .. " 0", "the space from the cell of code 255")
+    expect_eq(ko.default_font.chars[0x2588].s1 .. " " .. ko.default_font.chars[0x2588].t1, 27 / 32 .. " " .. 1 / 8)
+end)
+
+test("missing characters, empty strings and writes", function()
+    local space = uvs(ko.text(" "))
+    for _, s in ipairs({"\226\130\172", "\t"}) do
+        local t = ko.text(s, "left", "bottom")
+        expect_eq(t.width, 9)
+        expect_eq(table.concat(uvs(t), " "), table.concat(space, " "), "drawn as the space")
+        expect_eq(quad(t, 1), "0,16 0,0 9,0 9,16")
+    end
+
+    local t = ko.text("")
+    expect_eq(t.width .. " " .. t.height .. " " .. #t"bind".vert, "9 16 4")
+    expect_eq(t.text, " ")
+    local vert, elements = t"bind".vert, t"draw".elements
+    t.text = ""
+    expect_eq(t.width .. " " .. t.height .. " " .. t"draw".count, "0 16 0")
+    expect_eq(t.text, "")
+    t.text = 12
+    expect_eq(t.text, "12")
+    expect_eq(t"draw".count, 12)
+    expect_true(not rawequal(t"bind".vert, vert), "a longer string gets new views")
+    expect_true(not rawequal(t"draw".elements, elements))
+    expect_eq(#t"bind".vert, 8)
+    expect_eq(quad(t, 2), "0,8 0,-8 9,-8 9,8")
+    vert, elements = t"bind".vert, t"draw".elements
+    t.text = "x"
+    expect_true(rawequal(t"bind".vert, vert), "a shorter one keeps them")
+    expect_true(rawequal(t"draw".elements, elements))
+    expect_eq(t"draw".count .. " " .. t.width, "6 9")
+    expect_eq(quad(t, 1), "-4,8 -4,-8 5,-8 5,8")
+
+    local long = ko.text(string.rep("x", 10923))
+    expect_eq(getmetatable(long"draw".elements).tname, "U32E_view", "65538 indices")
+    expect_eq(getmetatable(ko.text(string.rep("x", 10922))"draw".elements).tname, "U16E_view")
+
+    local c = ko.text("c", vec4(1, 0, 0, 1))
+    expect_eq(tostring(c.color), "vec4(1, 0, 0, 1)")
+    c.color = vec4(0, 1, 0, 1)
+    expect_eq(tostring(c"bind".color), "vec4(0, 1, 0, 1)")
+end)
+
+test("bad text and fonts", function()
+    expect_error("invalid UTF-8 in text at byte 2", function() ko.text("a\255b") end)
+    expect_error("invalid UTF-8 in text at byte 1", function() ko.text(ko.default_font, "\128") end)
+    local t = ko.text("ok", "left")
+    local vert = t"bind".vert
+    local before = table.concat(verts(t), " ") .. " " .. t"draw".count
+    expect_error("invalid UTF-8 in text at byte 4", function() t.text = "abc\192\128 and much longer" end)
+    expect_eq(t.text .. " " .. t.width, "ok 18", "the failed write changed nothing")
+    expect_eq(table.concat(verts(t), " ") .. " " .. t"draw".count, before)
+    expect_true(rawequal(t"bind".vert, vert))
+
+    expect_error("expecting a font in position 1", function() ko.text({}, "x") end)
+    local saved = ko.default_font
+    ko.default_font = {is_font = false}
+    expect_error("expecting a font in position 1", function() ko.text("x") end)
+    ko.default_font = saved
+
+    local g = {x1 = 0, y1 = 0, x2 = 4, y2 = 4, s1 = 0, t1 = 0, s2 = 1, t2 = 1, advance = 4}
+    local font = {is_font = true, line_height = 4, chars = {[65] = g}, texture = ko.default_font.texture}
+    expect_eq(ko.text(font, "AA").width, 8)
+    expect_error("font has no glyph for the space character", function() ko.text(font, "A\nA") end)
+    expect_error("font has no glyph for the space character", function() ko.text(font, "AB") end)
+    local node = ko.text(font, "A")
+    expect_error("font has no glyph for the space character", function() node.text = "AAB" end)
+    expect_eq(node.text .. " " .. #node"bind".vert, "A 4")
+    font.chars[0] = g
+    expect_eq(ko.text(font, "AB").width, 8, "the code-0 glyph stands in")
+end)
+
+test("the default font image", function()
+    local img = ko._load_embedded_image("lua/default_font.png")
+    expect_eq(img.width .. "x" .. img.height, "288x128")
+    local bytes = img.buffer:view("ubyte")
+    local values, lit = {}, {}
+    for y = 0, 127 do
+        for x = 0, 287 do
+            local i = (y * 288 + x) * 4
+            local px = bytes[i + 1] .. " " .. bytes[i + 2] .. " " .. bytes[i + 3] .. " " .. bytes[i + 4]
+            values[px] = true
+            -- image rows run from the bottom: cell row 1 is the top
+            if bytes[i + 4] > 0 then lit[(7 - math.floor(y / 16)) * 32 + math.floor(x / 9)] = true end
+        end
+    end
+    local kinds = {}
+    for v in pairs(values) do kinds[#kinds + 1] = v end
+    table.sort(kinds)
+    expect_eq(table.concat(kinds, " | "), "0 0 0 0 | 255 255 255 255")
+    for code = 0, 255 do
+        local empty = code == 0 or code == 32 or code == 255
+        expect_eq(lit[code] == nil, empty, "cell " .. code)
+    end
+end)
+
+test("sprite tables", function()
+    local grid = ko.load_sprite_grid("grid_100x64.png", 30, 32)
+    expect_eq(#grid .. " " .. #grid[1] .. " " .. #grid[2], "2 3 3")
+    local cell = grid[1][2]
+    expect_near(cell.x2, 100 / 3, 1e-12)
+    expect_eq(cell.y2 .. " " .. cell.height, "32 32")
+    expect_near(cell.width, 33.333, 0.001)
+    expect_eq(table.concat({cell.s1, cell.t1, cell.s2, cell.t2}, " "), table.concat({1 / 3, 0.5, 2 / 3, 1}, " "))
+    expect_eq(grid[2][3].t1 .. " " .. grid[2][3].s2, "0 1")
+    expect_true(rawequal(grid[1][1].texture, grid[2][3].texture))
+    expect_eq(next(ko.load_sprite_grid("grid_100x64.png", 101, 10)), nil, "smaller than one cell")
+    for _, size in ipairs({0, -1, 0 / 0, "30"}) do
+        expect_error("sprite grid cell size must be positive",
+            function() ko.load_sprite_grid("grid_100x64.png", size, 32) end)
+        expect_error("sprite grid cell size must be positive",
+            function() ko.load_sprite_grid("grid_100x64.png", 30, size) end)
+    end
+
+    local a = ko.sprite("grid_100x64.png")
+    local b = ko.sprite("grid_100x64.png", "left")
+    expect_true(rawequal(a.spec, b.spec), "one sprite table per name")
+    expect_true(rawequal(a"bind".tex, b"bind".tex), "and one texture")
+    expect_true(rawequal(ko._convert_sprite_source("grid_100x64.png"), a.spec))
+    expect_eq(a.width .. " " .. a.height, "100 64")
+    expect_eq(table.concat(verts(a), " "), "-50,32 -50,-32 50,-32 50,32")
+    expect_eq(table.concat(verts(b), " "), "0,32 0,-32 100,-32 100,32")
+    expect_eq(table.concat(uvs(a), " "), "0,1 0,0 1,0 1,1")
+    expect_true(rawequal(a"sprite", a))
+
+    local art = ko._convert_sprite_source("WK\n..\n")
+    expect_eq(art.width .. " " .. art.height, "2 2")
+    expect_eq(art.texture.width .. " " .. art.texture.height, "2 2")
+    expect_true(rawequal(ko._convert_sprite_source("WK\n..\n"), art))
+    expect_eq(ko._convert_sprite_source(" R r\r\n\tgG").width, 2, "blanks skipped, last row without a line feed")
+    local t = {width = 1}
+    expect_true(rawequal(ko._convert_sprite_source(t), t))
+    expect_error("all rows must have the same width", function() ko.sprite("WW\nW\n") end)
+    expect_error("all rows must have the same width", function() ko.sprite("\nWW\n") end)
+    expect_error("all rows must have the same width", function() ko.sprite("WW\nWWW") end)
+    expect_error("unexpected number in argument position 1", function() ko.sprite(5) end)
+    expect_error("unexpected nil in argument position 1", function() ko._convert_sprite_source(nil) end)
+
+    local s = ko.sprite("WK\n..\n", "left", "bottom")
+    expect_eq(table.concat(verts(s), " "), "0,2 0,0 2,0 2,2")
+    s.source = "grid_100x64.png"
+    expect_eq(s.source .. " " .. s.width, "grid_100x64.png 100")
+    expect_eq(table.concat(verts(s), " "), "0,64 0,0 100,0 100,64", "the alignment given at creation")
+    expect_true(rawequal(s"bind".tex, a.spec.texture))
+    expect_error("unexpected boolean in argument position 1", function() s.source = true end)
+    expect_eq(s.source, "grid_100x64.png")
+end)
+
+test("packed atlases", function()
+    local made = 0
+    local texture2d = ko.texture2d
+    ko.texture2d = function(...)
+        made = made + 1
+        return texture2d(...)
+    end
+    local data = {
+        minfilter = "nearest", magfilter = "linear", is_premult = true,
+        {filename = "img/a.png", x1 = 0, y1 = 0, x2 = 1, y2 = 1, s1 = 0, t1 = 0, s2 = 1, t2 = 1, width = 1, height = 1},
+        {is_font = true, size = 12, filename = "fonts\\f.ttf", face = 0, mono = false, chars = {}},
+        {filename = "c:minfilter.png", width = 1, height = 1},
+        {filename = "dir.d/texture.png", width = 2, height = 2},
+    }
+    local atlas = ko._init_fonts(data, "grid_100x64.png")
+    expect_eq(atlas.nothing, nil)
+    expect_eq(atlas.a2, nil)
+    expect_eq(made, 0, "no texture before the first answered lookup")
+    local a = atlas.a
+    expect_eq(made, 1)
+    expect_true(rawequal(a, data[1]))
+    expect_true(a.is_premult)
+    expect_eq(a.texture.minfilter .. " " .. a.texture.magfilter, "nearest linear")
+    local f = atlas.f12
+    expect_eq(f.line_height, 12)
+    expect_true(rawequal(f.texture, a.texture))
+    expect_true(rawequal(atlas.texture, a.texture), "texture answers the texture")
+    expect_eq(atlas.minfilter.width, 1, "an entry named like a field is just an entry")
+    expect_eq(made, 1)
+    ko.texture2d = texture2d
+
+    expect_error("invalid image filename: img/noext", function() ko._init_fonts({{filename = "img/noext"}}, "x.png") end)
+    expect_error("invalid font filename: a.b/font",
+        function() ko._init_fonts({{is_font = true, size = 3, filename = "a.b/font"}}, "x.png") end)
+    local later = ko._init_fonts({{filename = "x/a.png", width = 1}, {filename = "y/a.jpg", width = 2}}, "grid_100x64.png")
+    expect_eq(later.a.width, 2, "a later entry of the same name replaces an earlier one")
+    expect_error("expecting a font in position 1", function() ko.text(atlas, "x") end)
+end)
+
+local RED, WHITE, BLACK, CLEAR = "255 0 0 255", "255 255 255 255", "0 0 0 255", "0 0 0 0"
+
+test("text and sprites by pixel", function()
+    local fb, img = gfx.target(64)
+    gfx.render(fb, ko.text("\226\150\136", "left", "bottom"))  -- the full block, code 0xDB
+    local lit = 0
+    for y = 0, 63 do
+        for x = 0, 63 do
+            local inside = x >= 32 and x < 41 and y >= 32 and y < 48
+            local px = gfx.pixel_text(img, x, y)
+            if inside then
+                if px == WHITE then lit = lit + 1 end
+            elseif px ~= BLACK then
+                expect_eq(px, BLACK, "outside the cell at " .. x .. "," .. y)
+                break
+            end
+        end
+    end
+    expect_eq(lit, 9 * 16, "the block fills its cell")
+
+    -- ascii art over red, 8 times larger with nearest filtering
+    fb, img = gfx.target(64)
+    fb:render(ko.rect(-32, -32, 32, 32, vec4(1, 0, 0, 1)))
+    fb:render(ko.scale(8) ^ ko.sprite("WK\n..\n", "left", "bottom"))
+    fb:read_back()
+    local samples = {
+        {32, 40, WHITE}, {39, 47, WHITE}, {40, 40, BLACK}, {47, 47, BLACK},
+        {32, 32, RED}, {47, 39, RED}, {48, 40, RED}, {31, 40, RED}, {40, 48, RED},
+    }
+    for _, s in ipairs(samples) do
+        expect_eq(gfx.pixel_text(img, s[1], s[2]), s[3], "at " .. s[1] .. ", " .. s[2])
+    end
+    local art = ko._convert_sprite_source("WK\n..\n").texture
+    expect_eq(art.minfilter .. " " .. art.magfilter, "nearest nearest")
+
+    -- the art's own bytes: top row first in the text, last in the image
+    local sprite = ko._convert_sprite_source("wk\nRo\n")
+    fb, img = gfx.target(2)
+    fb:render(ko.translate(vec2(-1, -1)) ^ ko.sprite(sprite, "left", "bottom"))
+    fb:read_back()
+    expect_eq(gfx.pixel_text(img, 0, 1), "191 191 191 255")
+    expect_eq(gfx.pixel_text(img, 1, 1), "127 127 127 255")
+    expect_eq(gfx.pixel_text(img, 0, 0), RED)
+    expect_eq(gfx.pixel_text(img, 1, 0), "127 63 0 255")
+end)
