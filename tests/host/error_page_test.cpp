@@ -1,5 +1,5 @@
-// The error page in the real host: a failing script replaces the main window's scene by
-// a blue page of white text, read back from the window itself after a frame.
+// The error page, the performance overlay and the waiting screen in the real host, read
+// back from the main window itself after a frame.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -96,15 +96,12 @@ class ErrorPage : public HostTest {
         }
         return host_start(dir, &status);
     }
-    // main.lua is prelude, then the game, then epilogue; the game fails in run fail_at.
-    bool start_game(const std::string &prelude, const std::string &fail, int fail_at,
-                    const std::string &epilogue = "") {
+    bool start_main(const std::string &main) {
         dir = host_temp_dir("korvan_errpage_");
         const char *x = getenv("XDG_DATA_HOME");
         saved_xdg = x ? x : "";
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
-        main_lua = "FAIL_AT = " + std::to_string(fail_at) + "\nFAIL = function() " + fail + " end\n" + prelude +
-                   game_lua + epilogue;
+        main_lua = main;
         host_write_file(dir + "/main.lua", main_lua);
         status = 0;
         needs_shutdown = true;
@@ -115,6 +112,12 @@ class ErrorPage : public HostTest {
         running = host_start_fresh();
         ko_pin_loaded_libraries();
         return running;
+    }
+    // main.lua is prelude, then the game, then epilogue; the game fails in run fail_at.
+    bool start_game(const std::string &prelude, const std::string &fail, int fail_at,
+                    const std::string &epilogue = "") {
+        return start_main("FAIL_AT = " + std::to_string(fail_at) + "\nFAIL = function() " + fail + " end\n" +
+                          prelude + game_lua + epilogue);
     }
     // Host frames until one more action step has run; false once the host stops.
     bool step() {
@@ -259,3 +262,40 @@ TEST_F(ErrorPage, PlatformsWithoutFilesAndTheSupportAddress) {
     }
 }
 
+
+// F6 released toggles the performance overlay on the main window.
+TEST_F(ErrorPage, F6TogglesThePerformanceOverlay) {
+    ASSERT_TRUE(start_game("", "", 0));
+    ASSERT_TRUE(step());
+    EXPECT_EQ(host_eval("return win._overlay == nil"), "true");
+    push_key(false, SDL_SCANCODE_F6);
+    ASSERT_TRUE(step());
+    ASSERT_TRUE(step());
+    EXPECT_EQ(host_eval("return win._overlay.num_children"), "1");
+    window_pixels px;
+    // the 60-per-second line, two pixels thick around y = 100 from the bottom
+    for (int x : {5, 320, 634}) {
+        const unsigned char *p = &px.rgba[((size_t)100 * px.w + x) * 4];
+        EXPECT_NEAR(p[0], 251, 2) << x;
+        EXPECT_NEAR(p[1], 236, 2) << x;
+        EXPECT_NEAR(p[2], 35, 2) << x;
+    }
+    push_key(false, SDL_SCANCODE_F6);
+    ASSERT_TRUE(step());
+    EXPECT_EQ(host_eval("return win._overlay.num_children"), "0");
+}
+
+TEST_F(ErrorPage, TheWaitingScreenRuns) {
+    std::string waiting = host_read_file(std::string(KO_SOURCE_DIR) + "/lua/waiting.lua");
+    ASSERT_FALSE(waiting.empty());
+    ASSERT_TRUE(start_main("steps = 0\nko._register_pre_frame_func(function() steps = steps + 1 end)\n" + waiting));
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(step());
+    EXPECT_EQ(host_eval("return ko._main_window.scene ~= nil and ko._main_window.scene'postprocess' ~= nil"), "true");
+    lines errors;
+    for (const std::string &l : logged)
+        if (l.find("stack traceback") != std::string::npos || l.find("WARNING") != std::string::npos)
+            errors.push_back(l);
+    EXPECT_EQ(errors, lines{});
+    window_pixels px;
+    EXPECT_EQ(px.at(0, 0), px.at(639, 0)) << "the clear colour fills the window";
+}
