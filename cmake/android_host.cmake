@@ -5,6 +5,8 @@ find_path(KO_JNI_INCLUDE_DIR jni.h PATHS /usr/lib/jvm/default-java/include REQUI
 find_path(KO_ANDROID_INCLUDE_DIR android/asset_manager_jni.h PATHS /usr/include/android REQUIRED)
 find_library(KO_GLESV2_LIBRARY GLESv2 REQUIRED)
 find_library(KO_EGL_LIBRARY EGL REQUIRED)
+# The pack command, compiled into every build, rasterises glyphs with FreeType.
+find_package(Freetype REQUIRED)
 
 set(KO_ANDROID_SOURCES ${KO_CORE_SOURCES})
 list(FILTER KO_ANDROID_SOURCES EXCLUDE REGEX "_sdl\\.cpp$")  # the desktop host's
@@ -23,7 +25,7 @@ endif()
 target_link_options(korvan PRIVATE -Wl,--no-undefined)
 # "android" is the system's libandroid.so on a device; here the tests' stand-in.
 target_link_libraries(korvan PUBLIC PkgConfig::LUA PRIVATE ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS}
-                      ${KO_GLESV2_LIBRARY} ${KO_EGL_LIBRARY} android)
+                      ${KO_GLESV2_LIBRARY} ${KO_EGL_LIBRARY} Freetype::Freetype android)
 
 if(KO_BUILD_TESTS)
   enable_testing()
