@@ -1,10 +1,11 @@
 # make run   installs what is missing, builds, and runs the example game
-# make test  installs what is missing, builds on all three Lua VMs and a sanitizer build, runs every test
+# make test  installs what is missing, builds on all three Lua VMs and a sanitizer build, runs every test,
+#            then builds the fuzz targets with clang and runs each over its corpora and for 25 s
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 EXAMPLE ?= examples/hello
 
-.PHONY: deps build run test test-luajit test-lua51 test-lua52 test-asan
+.PHONY: deps build run test test-luajit test-lua51 test-lua52 test-asan test-fuzz fuzz
 
 deps:
 	./tools/install-deps.sh
@@ -17,6 +18,8 @@ build/lua52/build.ninja:
 	cmake -S . -B build/lua52 $(CMAKE_FLAGS) -DKO_LUA_VM=lua52
 build/asan/build.ninja:
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DKO_LUA_VM=luajit -DKO_SANITIZE=ON -DKO_SYSTEM_ALLOCATOR=ON
+build/fuzz/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_FLAGS) -DKO_LUA_VM=luajit -DKO_FUZZ=ON -DKO_SYSTEM_ALLOCATOR=ON
 
 # Only the program: the run needs none of the test targets.
 build: deps build/luajit/build.ninja
@@ -38,8 +41,17 @@ test-asan: build/asan/build.ninja
 	ninja -C build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure
 
+# The fuzz targets over their corpora, then FUZZ_SECONDS of new inputs each. A longer
+# hunt: make fuzz FUZZ_SECONDS=3600 (or tools/run-fuzz.sh build/fuzz 3600 <name>).
+FUZZ_SECONDS ?= 25
+test-fuzz: build/fuzz/build.ninja
+	ninja -C build/fuzz -j $(JOBS) fuzz_targets
+	./tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
+fuzz: deps test-fuzz
+
 test: deps
 	$(MAKE) test-luajit
 	$(MAKE) test-lua51
 	$(MAKE) test-lua52
 	$(MAKE) test-asan
+	$(MAKE) test-fuzz

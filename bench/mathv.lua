@@ -75,3 +75,24 @@ report("vec3_stride32_lua_tables", measure(function()
     local cx, cy, cz = c.x, c.y, c.z
     for i = 1, N do tx[i], ty[i], tz[i] = tx[i] + cx, ty[i] + cy, tz[i] + cz end
 end))
+
+-- a math function over the whole view, and the plain loop over tables
+report("sin_into", measure(function() r:sin(a) end, 5))
+report("sin_lua_tables", measure(function()
+    local sin = math.sin
+    for i = 1, N do tr[i] = sin(ta[i]) end
+end))
+
+-- one mat4 value times every element of a vec4 view, and the loop over vec4 values
+local vec4, mat4 = math.vec4, math.mat4
+local m = mat4(0.5, 0.1, 0, 0, -0.1, 0.5, 0, 0, 0, 0, 1, 0, 10, 20, 30, 1)
+local v4b, r4b = ko.buffer(16 * N), ko.buffer(16 * N)
+local v4, r4 = v4b:view("vec4"), r4b:view("vec4")
+local v4f = v4b:view("float")
+for i = 1, N * 4 do v4f[i] = (i % 100) * 0.01 end
+report("mat_mul_into", measure(function() r4:mat_mul(m, v4) end, 5))
+local tv, tvr = {}, {}
+for i = 1, N do tv[i] = vec4(i * 0.1, i * 0.2, i * 0.3, 1) end
+report("mat_mul_lua_values", measure(function()
+    for i = 1, N do tvr[i] = m * tv[i] end
+end))

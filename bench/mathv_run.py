@@ -37,7 +37,13 @@ def numpy_figures():
     s = (np.arange(N * 8) % 100 * 0.01).astype(np.float32).reshape(N, 8)[:, :3]
     sr = np.zeros((N, 8), np.float32)[:, :3]
     c = np.array([1, 2, 3], np.float32)
+    v4 = (np.arange(N * 4) % 100 * 0.01).astype(np.float32).reshape(N, 4)
+    r4 = np.zeros((N, 4), np.float32)
+    m = np.array([[0.5, 0.1, 0, 0], [-0.1, 0.5, 0, 0], [0, 0, 1, 0], [10, 20, 30, 1]], np.float32)  # columns
     return {
+        "sin_into": measure(lambda: np.sin(a, out=r), 5),
+        # rows of v4 times the matrix whose rows are m's columns: every row becomes M v
+        "mat_mul_into": measure(lambda: np.matmul(v4, m, out=r4), 5),
         "add_into": measure(lambda: np.add(a, b, out=r), 20),
         "add_new": measure(lambda: a + b, 5),
         "mul_into": measure(lambda: np.multiply(a, b, out=r), 20),
@@ -60,6 +66,10 @@ ROWS = [
     ("vec3_stride32_into", "vec3_stride32_into", "stride-32 vec3 view + vec3 | strided slice + c"),
     ("vec3_stride32_lua_views", "vec3_stride32_into", "Lua loop over the vec3 views"),
     ("vec3_stride32_lua_tables", "vec3_stride32_into", "Lua loop over three tables"),
+    ("sin_into", "sin_into", "r:sin(a) | np.sin(a, out=r)"),
+    ("sin_lua_tables", "sin_into", "Lua loop over tables: r[i] = math.sin(a[i])"),
+    ("mat_mul_into", "mat_mul_into", "r:mat_mul(m, v), mat4 x vec4 | np.matmul"),
+    ("mat_mul_lua_values", "mat_mul_into", "Lua loop over vec4 values: m * v[i]"),
 ]
 
 

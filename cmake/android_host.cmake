@@ -24,7 +24,10 @@ endif()
 # Every symbol resolved at link time, as the device's loader would demand.
 target_link_options(korvan PRIVATE -Wl,--no-undefined)
 # "android" is the system's libandroid.so on a device; here the tests' stand-in.
-target_link_libraries(korvan PUBLIC PkgConfig::LUA PRIVATE ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS}
+# Images are decoded by libpng and libjpeg-turbo, as on the desktop.
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+target_link_libraries(korvan PUBLIC PkgConfig::LUA PRIVATE ZLIB::ZLIB PNG::PNG JPEG::JPEG Threads::Threads ${CMAKE_DL_LIBS}
                       ${KO_GLESV2_LIBRARY} ${KO_EGL_LIBRARY} Freetype::Freetype android)
 
 if(KO_BUILD_TESTS)

@@ -81,8 +81,9 @@ int ko_audio_l_stream(lua_State *L) {
 }
 
 static int stream_gc(lua_State *L) {
-    ko_audio_stream_node *s = (ko_audio_stream_node *)lua_touserdata(L, 1);
-    if (s && s->decoder) {
+    // Reachable as a field: it checks what it is given, and a second run finds no decoder.
+    ko_audio_stream_node *s = (ko_audio_stream_node *)ko_check_metatable_id(L, KO_AUDIO_STREAM_NODE_MT, 1);
+    if (s->decoder) {
         stb_vorbis_close(s->decoder);
         s->decoder = nullptr;
         free(s->decoder_memory);

@@ -34,7 +34,9 @@
 
 static JNIEnv *jni_env = nullptr;
 // Static, so a fill that comes before jniInit locks something that exists.
-static std::mutex android_audio_mutex;
+// Recursive: teardown holds it while the engine, freeing buffers audio reads, takes
+// it again through ko_lock_audio.
+static std::recursive_mutex android_audio_mutex;
 static AAssetManager *asset_manager = nullptr;
 static char *android_data_dir = nullptr;
 static char *android_lang = nullptr;
@@ -73,12 +75,15 @@ static char *copy_jstring(JNIEnv *env, jstring s) {
     return copy;
 }
 
+void ko_lock_audio() { android_audio_mutex.lock(); }
+void ko_unlock_audio() { android_audio_mutex.unlock(); }
+
 static lua_State *engine_state() { return android_eng ? android_eng->L : nullptr; }
 
 // The audio side dies under the lock, and the fill is told first, so a fill that
 // was already past its check finds the flag down when it gets the lock.
 static void destroy_engine() {
-    std::lock_guard<std::mutex> lock(android_audio_mutex);
+    std::lock_guard<std::recursive_mutex> lock(android_audio_mutex);
     audio_initialized = false;
     if (android_eng && android_eng->L) ko_destroy_engine(android_eng);
     android_eng = nullptr;
@@ -288,7 +293,7 @@ struct ko_iap_product : ko_nonatomic_userdata {
 };
 
 static int iap_product_gc(lua_State *L) {
-    ko_iap_product *p = (ko_iap_product *)lua_touserdata(L, 1);
+    ko_iap_product *p = (ko_iap_product *)ko_check_metatable_id(L, KO_IAP_PRODUCT_MT, 1);
     free(p->product_id);
     free(p->local_price);
     p->product_id = p->local_price = nullptr;
@@ -521,7 +526,7 @@ KO_ENTRY(void, jniStep)(JNIEnv *env, jclass) {
     if (L) ko_update_windows(L);
     if (L && android_running) {
         {
-            std::lock_guard<std::mutex> lock(android_audio_mutex);
+            std::lock_guard<std::recursive_mutex> lock(android_audio_mutex);
             ko_sync_audio_graph(L);
         }
         frame_time = ko_get_current_time();
@@ -650,7 +655,7 @@ KO_ENTRY(void, jniFillAudioBuffer)(JNIEnv *env, jclass, jfloatArray buffer, jint
     int frames = length / 2;
     if (!audio_is_paused && frames > 0) {
         ko_audio_bus bus(2, frames, android_audio_buffer);
-        std::lock_guard<std::mutex> lock(android_audio_mutex);
+        std::lock_guard<std::recursive_mutex> lock(android_audio_mutex);
         if (audio_initialized) ko_fill_audio_bus(&bus);
     }
     ko_interleave_audio(elements, android_audio_buffer, 2, frames, 0, frames);

@@ -515,7 +515,7 @@ float ko_sdl_rumble_strength(double strength) {
 
 static int l_rumble(lua_State *L) {
     ko_check_nargs(L, 3);
-    SDL_JoystickID id = (SDL_JoystickID)luaL_checkinteger(L, 1);
+    SDL_JoystickID id = (SDL_JoystickID)ko_check_int32(L, 1);
     double duration = lua_isnumber(L, 2) ? lua_tonumber(L, 2) : 0;
     double strength = lua_isnumber(L, 3) ? lua_tonumber(L, 3) : 0;
     Uint32 ms;

@@ -14,15 +14,16 @@
 
 #define KO_BUFFER_USAGE_ENUM 100
 
-static int32_t total_buffer_malloc_bytes = 0;
+// 64-bit: more than 2 GB of buffer data can be alive at once.
+static int64_t total_buffer_malloc_bytes = 0;
 
-int32_t ko_total_buffer_malloc_bytes() { return total_buffer_malloc_bytes; }
+int64_t ko_total_buffer_malloc_bytes() { return total_buffer_malloc_bytes; }
 
 // ---- Base64 ----
 
 static const char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int ko_base64_encoded_length(int n) { return 4 * ((n + 2) / 3); }
+int64_t ko_base64_encoded_length(int64_t n) { return 4 * ((n + 2) / 3); }
 
 void ko_base64_encode(const uint8_t *in, int n, char *out) {
     int i = 0, o = 0;
@@ -267,7 +268,7 @@ static int l_total_buffer_malloc_mem(lua_State *L) {
 
 static int l_buffer(lua_State *L) {
     ko_check_nargs(L, 1);
-    lua_Integer n = luaL_checkinteger(L, 1);
+    lua_Integer n = ko_check_integer(L, 1);
     if (n < 0) return luaL_error(L, "size should be non-negative");
     if (n > INT32_MAX) return luaL_error(L, "size too large (%f bytes)", (double)n);
     ko_push_new_buffer_and_init(L, (int)n);
@@ -327,7 +328,6 @@ static int l_load_script(lua_State *L) {
 static int l_base64_encode(lua_State *L) {
     ko_check_nargs(L, 1);
     ko_buffer *b = ko_check_buffer(L, 1);
-    int n = ko_base64_encoded_length(b->size);
     luaL_Buffer lb;
     luaL_buffinit(L, &lb);
     char chunk[LUAL_BUFFERSIZE / 4 * 4 > 0 ? LUAL_BUFFERSIZE / 4 * 4 : 4];
@@ -339,7 +339,6 @@ static int l_base64_encode(lua_State *L) {
         luaL_addlstring(&lb, chunk, (size_t)ko_base64_encoded_length(m));
     }
     luaL_pushresult(&lb);
-    (void)n;
     return 1;
 }
 
@@ -397,11 +396,11 @@ static int buffer_mark_dirty(lua_State *L) {
     ko_buffer *b = ko_check_buffer(L, 1);
     int64_t start = 0, end = b->size;
     if (nargs >= 2) {
-        start = (int64_t)lua_tointeger(L, 2);
+        start = lua_isnumber(L, 2) ? (int64_t)ko_check_integer(L, 2) : 0;
         if (start < 0 || start >= b->size) return luaL_error(L, "start must be in the range 0 to %d", b->size - 1);
     }
     if (nargs >= 3) {
-        end = (int64_t)lua_tointeger(L, 3);
+        end = lua_isnumber(L, 3) ? (int64_t)ko_check_integer(L, 3) : 0;
         if (end < 1 || end > b->size) return luaL_error(L, "end be in the range 1 to %d", b->size);
     }
     b->widen_dirty((int32_t)start, (int32_t)end);
@@ -416,14 +415,15 @@ static int buffer_free(lua_State *L) {
 }
 
 static int buffer_gc(lua_State *L) {
-    ko_buffer *b = (ko_buffer *)lua_touserdata(L, 1);
-    if (b) b->free_data();
+    ko_buffer *b = (ko_buffer *)ko_check_metatable_id(L, KO_BUFFER_MT, 1);
+    b->free_data();
     return 0;
 }
 
 static int allocator_gc(lua_State *L) {
-    ko_buffer_data_allocator *a = (ko_buffer_data_allocator *)lua_touserdata(L, 1);
-    if (a) {
+    ko_buffer_data_allocator *a =
+        (ko_buffer_data_allocator *)ko_check_metatable_id(L, KO_BUFFER_DATA_ALLOCATOR_MT, 1);
+    {
         free(a->pool);
         a->pool = nullptr;
         a->pool_capacity = 0;

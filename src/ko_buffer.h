@@ -63,7 +63,7 @@ ko_buffer *ko_check_buffer(lua_State *L, int idx);
 uint8_t *ko_check_buffer_data(lua_State *L, ko_buffer *b);
 
 // Bytes of separately allocated buffer data currently alive.
-int32_t ko_total_buffer_malloc_bytes();
+int64_t ko_total_buffer_malloc_bytes();
 
 struct ko_pooled_buffer_slot {
     ko_buffer *buffer;  // null for a run marker
@@ -83,7 +83,8 @@ struct ko_buffer_data_allocator : ko_nonatomic_userdata {
 ko_buffer_data_allocator *get_buffer_data_allocator(lua_State *L);
 
 // Base64 (RFC 4648 alphabet, padded, no line breaks).
-int ko_base64_encoded_length(int n);
+// In 64 bits: the length of a buffer near INT_MAX bytes does not fit an int.
+int64_t ko_base64_encoded_length(int64_t n);
 void ko_base64_encode(const uint8_t *in, int n, char *out);
 // Decoded size of a text whose length is a multiple of 4.
 int ko_base64_decoded_size(const char *in, int len);

@@ -1,4 +1,5 @@
 #include "ko_export.h"
+#include "ko_image.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 #include "ko_util.h"
 #include "ko_zip_writer.h"
 
-#include <stb_image.h>
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb_image_resize.h>
@@ -41,9 +41,7 @@ static bool is_dir(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The canonical form of a path that may not exist yet: its directory resolved,
-// its name kept.
-static std::string canonical_path(const std::string &path) {
+std::string ko_export_canonical_path(const std::string &path) {
     if (char *r = realpath(path.c_str(), nullptr)) {
         std::string out = r;
         free(r);
@@ -71,7 +69,7 @@ std::string ko_export_base_path(const std::string &program_dir) {
     return program_dir;
 }
 
-static const char *vm_for_platform(const char *platform) {
+const char *ko_export_vm_name(const char *platform) {
     if (ko_conf_luavm && *ko_conf_luavm) return ko_conf_luavm;
     static const char *const luajit_platforms[] = {"msvc32", "linux32", "linux64", "osx"};
     for (const char *p : luajit_platforms)
@@ -80,7 +78,7 @@ static const char *vm_for_platform(const char *platform) {
 }
 
 bool ko_export_get_bin_path(const ko_export_config &cfg, const char *platform, std::string *path) {
-    *path = cfg.base_path + "builds/" + platform + "/" + vm_for_platform(platform) + "/" + cfg.build_type + "/bin";
+    *path = cfg.base_path + "builds/" + platform + "/" + ko_export_vm_name(platform) + "/" + cfg.build_type + "/bin";
     if (is_dir(*path)) return true;
     printf("WARNING: unable to find %s\n", path->c_str());
     return false;
@@ -111,12 +109,12 @@ std::vector<std::string> ko_export_list(const ko_export_config &cfg, const std::
         struct stat st;
         bool wanted = kind == KO_EXPORT_LIST_FILES ? stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
                                                    : lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (wanted && !is_excluded(cfg, canonical_path(path))) out.push_back(path);
+        if (wanted && !is_excluded(cfg, ko_export_canonical_path(path))) out.push_back(path);
         return out;
     }
     DIR *d = opendir(dir.c_str());
     if (!d) return out;
-    std::string dir_canonical = canonical_path(dir);
+    std::string dir_canonical = ko_export_canonical_path(dir);
     if (dir_canonical != "/") dir_canonical += "/";
     while (struct dirent *ent = readdir(d)) {
         const char *name = ent->d_name;
@@ -137,6 +135,15 @@ std::vector<std::string> ko_export_list(const ko_export_config &cfg, const std::
 
 // ---- shared pieces ----
 
+bool ko_copy_bin_file(const char *src, const char *dst) {
+    size_t len = 0;
+    char *data = ko_read_file(src, &len);
+    if (!data) return false;
+    bool ok = ko_write_bin_file(dst, data, len);
+    free(data);
+    return ok;
+}
+
 bool ko_copy_text_file(const char *src, const char *dst, const char *const *pairs) {
     size_t len = 0;
     char *text = ko_read_file(src, &len);
@@ -156,18 +163,30 @@ uint8_t *ko_export_load_image(const char *path, int *width, int *height) {
     size_t len = 0;
     char *bytes = ko_read_file(path, &len);
     if (!bytes) return nullptr;
-    int channels = 0;
-    stbi_set_flip_vertically_on_load(0);
-    uint8_t *pixels = len > (size_t)INT32_MAX ? nullptr
-                                               : stbi_load_from_memory((const stbi_uc *)bytes, (int)len, width,
-                                                                       height, &channels, 4);
+    // The engine's decoder: the same formats and size limits as a running game.
+    const char *reason = "file too large";
+    uint8_t *pixels =
+        len > (size_t)INT32_MAX ? nullptr : ko_decode_image((const uint8_t *)bytes, (int)len, width, height, &reason);
     free(bytes);
     if (!pixels) {
-        fprintf(stderr, "Error: unable to decode image %s: %s\n", path,
-                len > (size_t)INT32_MAX ? "file too large" : stbi_failure_reason());
+        fprintf(stderr, "Error: unable to decode image %s: %s\n", path, reason);
         return nullptr;
     }
-    // The pixels go back through free(); stb's allocator is the C heap.
+    // The decoder puts the bottom row first; icons are written top row first.
+    size_t row = (size_t)*width * 4;
+    uint8_t *tmp = (uint8_t *)malloc(row);
+    if (!tmp) {
+        free(pixels);
+        fprintf(stderr, "Error: unable to decode image %s: %s\n", path, "not enough memory");
+        return nullptr;
+    }
+    for (int y = 0; y < *height / 2; y++) {
+        uint8_t *a = pixels + (size_t)y * row, *b = pixels + (size_t)(*height - 1 - y) * row;
+        memcpy(tmp, a, row);
+        memcpy(a, b, row);
+        memcpy(b, tmp, row);
+    }
+    free(tmp);
     return pixels;
 }
 
@@ -334,8 +353,7 @@ bool ko_build_data_pak(ko_export_config &cfg, int depth, const std::string &dir)
 
 // ---- the run ----
 
-// mkdir -p: each missing parent in turn.
-static bool make_dirs(const std::string &path) {
+bool ko_export_make_dirs(const std::string &path) {
     if (is_dir(path)) return true;
     for (size_t p = 1; p < path.size(); p++) {
         if (path[p] != '/') continue;
@@ -347,18 +365,9 @@ static bool make_dirs(const std::string &path) {
 
 static std::string conf_string(const char *s) { return s ? s : ""; }
 
-static bool export_unavailable(const char *what) {
-    fprintf(stderr, "Error: the %s export is not available in this build.\n", what);
-    return false;
-}
-
 static bool copy_data_pak(const ko_export_config &cfg) {
     std::string dest = !cfg.out_path.empty() ? cfg.out_path : cfg.out_dir + "data.pak";
-    size_t len = 0;
-    char *data = ko_read_file(cfg.pak_path.c_str(), &len);
-    if (!data) return false;
-    bool ok = ko_write_bin_file(dest.c_str(), data, len);
-    free(data);
+    bool ok = ko_copy_bin_file(cfg.pak_path.c_str(), dest.c_str());
     if (ok) printf("Generated %s\n", dest.c_str());
     return ok;
 }
@@ -393,7 +402,7 @@ bool ko_build_exports(ko_export_flags *flags) {
     if (flags->out_dir) {
         cfg.out_dir = flags->out_dir;
         if (!ends_with(cfg.out_dir, "/")) cfg.out_dir += "/";
-        if (!make_dirs(cfg.out_dir.substr(0, cfg.out_dir.size() - 1))) {
+        if (!ko_export_make_dirs(cfg.out_dir.substr(0, cfg.out_dir.size() - 1))) {
             fprintf(stderr, "Error: unable to create directory %s\n", flags->out_dir);
             return false;
         }
@@ -403,8 +412,8 @@ bool ko_build_exports(ko_export_flags *flags) {
     cfg.project_dir = project;
 
     // Outputs default to the project directory, which the listings read.
-    cfg.excluded.push_back(canonical_path(KO_EXPORT_SCRATCH_DIR));
-    if (flags->out_dir) cfg.excluded.push_back(canonical_path(cfg.out_dir.substr(0, cfg.out_dir.size() - 1)));
+    cfg.excluded.push_back(ko_export_canonical_path(KO_EXPORT_SCRATCH_DIR));
+    if (flags->out_dir) cfg.excluded.push_back(ko_export_canonical_path(cfg.out_dir.substr(0, cfg.out_dir.size() - 1)));
     struct output_row {
         bool wanted;
         const char *package_name;
@@ -414,10 +423,13 @@ bool ko_build_exports(ko_export_flags *flags) {
         {flags->linux, "linux"},     {flags->html, "html"},
     };
     for (const output_row &row : packages)
-        if (row.wanted) cfg.excluded.push_back(canonical_path(ko_export_package_path(cfg, row.package_name)));
-    if (flags->mac_app_store) cfg.excluded.push_back(canonical_path(ko_export_mac_app_store_path(cfg)));
+        if (row.wanted) cfg.excluded.push_back(ko_export_canonical_path(ko_export_package_path(cfg, row.package_name)));
+    if (flags->mac_app_store) cfg.excluded.push_back(ko_export_canonical_path(ko_export_mac_app_store_path(cfg)));
+    if (flags->ios_xcode_proj) cfg.excluded.push_back(ko_export_canonical_path(ko_export_ios_project_dir(cfg)));
+    if (flags->android_studio_proj)
+        cfg.excluded.push_back(ko_export_canonical_path(ko_export_android_project_dir(cfg)));
     if (flags->datapak)
-        cfg.excluded.push_back(canonical_path(!cfg.out_path.empty() ? cfg.out_path : cfg.out_dir + "data.pak"));
+        cfg.excluded.push_back(ko_export_canonical_path(!cfg.out_path.empty() ? cfg.out_path : cfg.out_dir + "data.pak"));
 
     if (ko_file_exists(cfg.pak_path.c_str())) ko_delete_file(cfg.pak_path.c_str());
     printf("Exporting project...\n");
@@ -428,8 +440,8 @@ bool ko_build_exports(ko_export_flags *flags) {
     if (ok && flags->windows64) ok = ko_gen_windows_export(cfg, "windows64", "msvc64");
     if (ok && flags->mac) ok = ko_gen_mac_export(cfg, true);
     if (ok && flags->mac_app_store) ok = ko_gen_mac_app_store_export(cfg);
-    if (ok && flags->ios_xcode_proj) ok = export_unavailable("Xcode project");
-    if (ok && flags->android_studio_proj) ok = export_unavailable("Android Studio project");
+    if (ok && flags->ios_xcode_proj) ok = ko_gen_ios_xcode_proj(cfg);
+    if (ok && flags->android_studio_proj) ok = ko_gen_android_studio_proj(cfg);
     if (ok && flags->linux) ok = ko_gen_linux_export(cfg);
     if (ok && flags->html) ok = ko_gen_html_export(cfg);
     if (ok && flags->datapak) ok = copy_data_pak(cfg);

@@ -69,6 +69,14 @@ std::string ko_export_base_path(const std::string &program_dir);
 // "WARNING: unable to find <path>" on the standard output.
 bool ko_export_get_bin_path(const ko_export_config &cfg, const char *platform, std::string *path);
 bool ko_export_get_template_path(const ko_export_config &cfg, std::string *path);
+// The vm part of a platform's install directory: luavm from conf.lua, else the
+// platform's default.
+const char *ko_export_vm_name(const char *platform);
+// The canonical form of a path that may not exist yet: its directory resolved,
+// its name kept.
+std::string ko_export_canonical_path(const std::string &path);
+// mkdir -p: each missing parent in turn.
+bool ko_export_make_dirs(const std::string &path);
 
 // What a listing returns.
 enum ko_export_list_kind { KO_EXPORT_LIST_FILES, KO_EXPORT_LIST_DIRS };
@@ -79,6 +87,8 @@ enum ko_export_list_kind { KO_EXPORT_LIST_FILES, KO_EXPORT_LIST_DIRS };
 std::vector<std::string> ko_export_list(const ko_export_config &cfg, const std::string &dir, const char *pattern,
                                         ko_export_list_kind kind);
 
+// A byte-for-byte copy; the file functions print what failed.
+bool ko_copy_bin_file(const char *src, const char *dst);
 // The source with the pairs replaced (ko_replace_strings), written as text.
 bool ko_copy_text_file(const char *src, const char *dst, const char *const *pairs);
 // Writes an RGBA image scaled to the target size as dir/name (PNG, level 6): the
@@ -133,3 +143,30 @@ bool ko_write_mac_iconset(const uint8_t *pixels, int width, int height, const ch
 std::string ko_export_crlf(const std::string &text);
 // The title names a file inside a bundle, so it cannot hold a path separator.
 bool ko_export_title_names_app(const std::string &title);
+
+// ---- the Xcode project ----
+
+std::string ko_export_ios_project_dir(const ko_export_config &cfg);
+bool ko_gen_ios_xcode_proj(ko_export_config &cfg);
+// The contents of a quoted pbxproj string: "\" and '"' escaped, line ends as \n.
+std::string ko_pbxproj_escape(const std::string &text);
+// Info.plist's UISupportedInterfaceOrientations keys for an orientation.
+const char *ko_export_ios_orientation_xml(int orientation);
+// The three language texts of project.pbxproj: the known regions, the storyboard
+// strings file references and the variant group's children.
+struct ko_ios_language_texts {
+    std::string lang_list, strings_entries, children;
+};
+ko_ios_language_texts ko_export_ios_language_texts(const std::vector<std::string> &codes);
+std::string ko_export_ios_capabilities(bool game_center, bool icloud);
+
+// ---- the Android Studio project ----
+
+std::string ko_export_android_project_dir(const ko_export_config &cfg);
+bool ko_gen_android_studio_proj(ko_export_config &cfg);
+// The contents of a single-quoted Groovy string: "\" and "'" escaped, line ends
+// as \n and \r.
+std::string ko_groovy_escape(const std::string &text);
+const char *ko_export_android_orientation_str(int orientation);
+// The resource qualifier of a language code: zh-Hant gives zh-rTW, pt-BR pt-rBR.
+std::string ko_export_android_language_dir(const std::string &code);

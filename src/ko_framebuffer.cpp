@@ -123,7 +123,10 @@ static void setup_gl_objects(lua_State *L, ko_framebuffer *fb) {
 static void clear_after_setup(ko_framebuffer *fb) { fb->clear(true, fb->has_depth, fb->has_stencil); }
 
 static ko_framebuffer *check_framebuffer(lua_State *L, int idx) {
-    return (ko_framebuffer *)ko_check_metatable_id(L, KO_FRAMEBUFFER_MT, idx);
+    ko_framebuffer *fb = (ko_framebuffer *)ko_check_metatable_id(L, KO_FRAMEBUFFER_MT, idx);
+    // The finaliser is reachable as fb.__gc; what it released is gone for good.
+    if (!fb->texture) luaL_error(L, "attempt to use a released framebuffer");
+    return fb;
 }
 
 // ---- script functions ----
@@ -145,8 +148,7 @@ static int l_framebuffer(lua_State *L) {
 }
 
 static int fb_gc(lua_State *L) {
-    ko_framebuffer *fb = (ko_framebuffer *)lua_touserdata(L, 1);
-    if (!fb) return 0;
+    ko_framebuffer *fb = (ko_framebuffer *)ko_check_metatable_id(L, KO_FRAMEBUFFER_MT, 1);
     fb->release_gl_objects();
     fb->texture = nullptr;
     return 0;
@@ -217,8 +219,8 @@ static int fb_read_back(lua_State *L) {
 static int fb_resize(lua_State *L) {
     ko_check_nargs(L, 3);
     ko_framebuffer *fb = check_framebuffer(L, 1);
-    lua_Integer w = luaL_checkinteger(L, 2);
-    lua_Integer h = luaL_checkinteger(L, 3);
+    int32_t w = ko_check_int32(L, 2);
+    int32_t h = ko_check_int32(L, 3);
     if (w < 1) return luaL_error(L, "width must be positive");
     if (h < 1) return luaL_error(L, "height must be positive");
     ko_texture2d *t = fb->texture;
@@ -271,7 +273,7 @@ static int get_stencil_clear_value(lua_State *L, void *obj) {
     return 1;
 }
 static int set_stencil_clear_value(lua_State *L, void *obj) {
-    ((ko_framebuffer *)obj)->stencil_clear_value = (int)luaL_checkinteger(L, 3);
+    ((ko_framebuffer *)obj)->stencil_clear_value = ko_check_int32(L, 3);
     return 0;
 }
 static int get_projection(lua_State *L, void *obj) {
@@ -324,8 +326,8 @@ void ko_color_mask_node::render(ko_render_state *rs) {
 
 static int l_viewport(lua_State *L) {
     ko_check_nargs(L, 4);
-    lua_Integer l = luaL_checkinteger(L, 1), b = luaL_checkinteger(L, 2);
-    lua_Integer w = luaL_checkinteger(L, 3), h = luaL_checkinteger(L, 4);
+    int32_t l = ko_check_int32(L, 1), b = ko_check_int32(L, 2);
+    int32_t w = ko_check_int32(L, 3), h = ko_check_int32(L, 4);
     ko_viewport_node *n = ko_new_object<ko_viewport_node>(L, KO_VIEWPORT_MT);
     n->tags.push_back(L, KO_TAG_VIEWPORT);
     n->left = (int32_t)l;
@@ -353,7 +355,7 @@ static int l_color_mask(lua_State *L) {
         return 1;                                                         \
     }                                                                     \
     static int set_vp_##field(lua_State *L, void *obj) {                  \
-        ((ko_viewport_node *)obj)->field = (int32_t)luaL_checkinteger(L, 3); \
+        ((ko_viewport_node *)obj)->field = ko_check_int32(L, 3); \
         return 0;                                                         \
     }                                                                     \
     static const ko_property vp_##field##_prop = {get_vp_##field, set_vp_##field};

@@ -8,7 +8,11 @@ static int http_request(lua_State *L) {
     return 1;
 }
 
-static int http_req_gc(lua_State *L) { return 0; }
+// Holds nothing; it still checks what it is given, as every finaliser a script can reach.
+static int http_req_gc(lua_State *L) {
+    ko_check_metatable_id(L, KO_HTTP_REQUEST_MT, 1);
+    return 0;
+}
 
 static int get_nil(lua_State *L, void *) {
     lua_pushnil(L);

@@ -11,38 +11,15 @@
 #include "ko_png.h"
 #include "ko_util.h"
 
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb_image.h>
-
 // ---- pure operations ----
 
 int64_t ko_image_byte_size(int64_t width, int64_t height) {
     if (width < 1 || height < 1) return -1;
     // Either side alone above INT_MAX would overflow the product below.
     if (width > INT_MAX || height > INT_MAX) return -1;
-    int64_t n = width * height * 4;
-    return n > INT_MAX ? -1 : n;
-}
-
-uint8_t *ko_decode_image(const uint8_t *bytes, int len, int *width, int *height, const char **reason) {
-    int w = 0, h = 0, channels = 0;
-    *reason = nullptr;
-    // The flip is global decoder state: set it every time, whoever else decodes.
-    stbi_set_flip_vertically_on_load(1);
-    uint8_t *pixels = stbi_load_from_memory(bytes, len, &w, &h, &channels, 4);
-    if (!pixels) {
-        *reason = stbi_failure_reason();
-        if (!*reason) *reason = "unknown error";
-        return nullptr;
-    }
-    if (ko_image_byte_size(w, h) < 0) {
-        stbi_image_free(pixels);
-        *reason = "image too large";
-        return nullptr;
-    }
-    *width = w;
-    *height = h;
-    return pixels;
+    // Both sides fit an int, so their product fits 64 bits; four times it may not.
+    int64_t pixels = width * height;
+    return pixels > INT_MAX / 4 ? -1 : pixels * 4;
 }
 
 bool ko_load_image(const char *name, uint8_t **pixels, int *width, int *height, char **error) {
@@ -148,11 +125,11 @@ static int l_image_buffer(lua_State *L) {
         wpos = 2;
     }
     if (nargs < wpos) return luaL_error(L, "not enough arguments");
-    lua_Integer width = luaL_checkinteger(L, wpos);
+    lua_Integer width = ko_check_integer(L, wpos);
     if (width < 1) return luaL_error(L, "width must be positive");
     lua_Integer height = width;
     if (nargs > wpos) {
-        height = luaL_checkinteger(L, wpos + 1);
+        height = ko_check_integer(L, wpos + 1);
         if (height < 1) return luaL_error(L, "height must be positive");
     }
     int64_t bytes = ko_image_byte_size(width, height);
@@ -253,10 +230,11 @@ static int image_paste(lua_State *L) {
     ko_check_nargs(L, 4);
     ko_image_buffer *dst = ko_check_image_buffer(L, 1);
     ko_image_buffer *src = ko_check_image_buffer(L, 2);
-    int64_t x0 = (int64_t)luaL_checkinteger(L, 3) - 1;
-    int64_t y0 = (int64_t)luaL_checkinteger(L, 4) - 1;
-    if (x0 < 0) return luaL_argerror(L, 3, "must be a positive integer");
-    if (y0 < 0) return luaL_argerror(L, 4, "must be a positive integer");
+    int64_t x = (int64_t)ko_check_integer(L, 3);
+    int64_t y = (int64_t)ko_check_integer(L, 4);
+    if (x < 1) return luaL_argerror(L, 3, "must be a positive integer");
+    if (y < 1) return luaL_argerror(L, 4, "must be a positive integer");
+    int64_t x0 = x - 1, y0 = y - 1;
     if (dst->format != src->format) return luaL_error(L, "images must have the same format");
     check_pixels(L, dst);
     check_pixels(L, src);

@@ -26,10 +26,21 @@ struct ko_image_buffer : ko_nonatomic_userdata {
 // total exceeds INT_MAX (buffer sizes are int).
 int64_t ko_image_byte_size(int64_t width, int64_t height);
 
-// Decodes PNG, JPEG or any format the decoder knows to RGBA8 with the bottom row
-// first. On success a malloc'd block of width x height x 4 bytes; on failure null and
-// the decoder's reason (static text).
+// Pictures wider or taller than this are refused from their header, before decoding.
+#define KO_IMAGE_MAX_SIDE 16384
+
+// True when a width x height picture may be decoded: no side above max_side and the
+// bytes within ko_image_byte_size's rule; else false and "image too large (W x H pixels)".
+bool ko_image_size_allowed(int64_t width, int64_t height, int max_side, const char **reason);
+
+// Decodes PNG, JPEG, BMP, TGA or 8-bit PNM to RGBA8 with the bottom row first (other
+// forms are refused with a reason naming them). On success a malloc'd block of
+// width x height x 4 bytes; on failure null and the decoder's reason (static text,
+// valid until the next decode).
 uint8_t *ko_decode_image(const uint8_t *bytes, int len, int *width, int *height, const char **reason);
+// The same with a smaller side limit (the fuzz targets keep decodes small this way).
+uint8_t *ko_decode_image_within(const uint8_t *bytes, int len, int max_side, int *width, int *height,
+                                const char **reason);
 
 // Reads a project resource and decodes it as above. On failure returns false with a
 // malloc'd message in *error (the host's read message or the decoder's reason).

@@ -90,7 +90,7 @@ static int ko_log_lua(lua_State *L) {
     bool once = false;
     int level = 1;
     if (nargs >= 2) once = lua_toboolean(L, 2) != 0;
-    if (nargs >= 3) level = (int)luaL_checkinteger(L, 3);
+    if (nargs >= 3) level = ko_check_int32(L, 3);
     ko_log(L, level, once, "%s", msg);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "ko_lua.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,10 +101,11 @@ int ko_get_enum_raw(lua_State *L, int id, int idx) {
     if (lua_type(L, idx) == LUA_TSTRING) {
         lua_pushvalue(L, idx);
         lua_rawget(L, -2);
-        if (lua_type(L, -1) == LUA_TNUMBER) {
-            int v = (int)lua_tointeger(L, -1);
+        int64_t v = 0;
+        if (lua_type(L, -1) == LUA_TNUMBER && ko_number_to_int64(lua_tonumber(L, -1), &v) && v >= INT_MIN &&
+            v <= INT_MAX) {
             lua_pop(L, 2);
-            return v;
+            return (int)v;
         }
         lua_pop(L, 1);
     }
@@ -133,6 +135,42 @@ int ko_check_nargs(lua_State *L, int n) {
         return luaL_error(L, "expecting at least %d arguments", n);
     }
     return nargs;
+}
+
+// ---- integer conversions ----
+
+bool ko_number_to_int64(double d, int64_t *out) {
+    // Written so that NaN fails both comparisons.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+    *out = (int64_t)d;
+    return true;
+}
+
+lua_Integer ko_check_integer(lua_State *L, int idx) {
+    double d = luaL_checknumber(L, idx);
+    int64_t i;
+    if (!ko_number_to_int64(d, &i)) return luaL_argerror(L, idx, "number has no integer representation");
+    return lua_tointeger(L, idx);
+}
+
+int32_t ko_check_int32(lua_State *L, int idx) {
+    lua_Integer i = ko_check_integer(L, idx);
+    if (i < INT32_MIN || i > INT32_MAX) return luaL_argerror(L, idx, "integer out of 32-bit range");
+    return (int32_t)i;
+}
+
+lua_Integer ko_to_integerx(lua_State *L, int idx, int *isnum) {
+    *isnum = lua_isnumber(L, idx);
+    if (!*isnum) return 0;
+    int64_t i;
+    if (!ko_number_to_int64(lua_tonumber(L, idx), &i))
+        return luaL_error(L, "number has no integer representation");
+    return lua_tointeger(L, idx);
+}
+
+lua_Integer ko_to_integer(lua_State *L, int idx) {
+    int isnum;
+    return ko_to_integerx(L, idx, &isnum);
 }
 
 // ---- calls ----

@@ -2,6 +2,7 @@
 // user values and integer conversion and the 5.1 name luaL_typerror; this header
 // supplies whichever half the linked VM lacks.
 #pragma once
+#include <cstdint>
 
 #ifdef KO_LUA_CXX
 // Debian's C++ builds of Lua: errors unwind as C++ exceptions.
@@ -71,6 +72,19 @@ int ko_get_enum_raw(lua_State *L, int id, int idx);
 void ko_push_enum_raw(lua_State *L, int id, int value);
 
 int ko_check_nargs(lua_State *L, int n);
+
+// Script numbers narrowed to integers. Converting a double outside the target's range
+// (inf, NaN, 1e19) is undefined, so each is checked in double first and refused with
+// a clear error instead of wrapping.
+// True with the truncated value when d fits an int64.
+bool ko_number_to_int64(double d, int64_t *out);
+// luaL_checkinteger with the range check: "number has no integer representation".
+lua_Integer ko_check_integer(lua_State *L, int idx);
+// The same, also refusing values outside int32: "integer out of 32-bit range".
+int32_t ko_check_int32(lua_State *L, int idx);
+// lua_tointeger(x) with the range check: 0 (and *isnum false) for what is no number.
+lua_Integer ko_to_integer(lua_State *L, int idx);
+lua_Integer ko_to_integerx(lua_State *L, int idx, int *isnum);
 
 // Protected call through the message handler of slot 114; logs a failure and leaves nothing.
 bool ko_call(lua_State *L, int nargs, int nresults);

@@ -168,7 +168,7 @@ static int close_socket(lua_State *L) {
 
 // A collected socket gives its descriptor (and port) back.
 static int socket_gc(lua_State *L) {
-    close_descriptor((ko_socket *)lua_touserdata(L, 1));
+    close_descriptor(check_socket(L));
     return 0;
 }
 

@@ -425,8 +425,7 @@ static int create_program(lua_State *L) {
 }
 
 static int gc_program(lua_State *L) {
-    ko_program *p = (ko_program *)lua_touserdata(L, 1);
-    if (!p) return 0;
+    ko_program *p = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, 1);
     if (p->program_id) {
         ko_use_program(0);
         // The name may be handed out again: the render state must not think it bound.
@@ -651,6 +650,7 @@ void ko_open_program_module(lua_State *L) {
 
     ko_new_node_metatable(L);
     ko_register_metatable(L, "bind", KO_BIND_MT, KO_SCENE_NODE_MT);
+    ko_register_field_property(&bind_value_prop, KO_BIND_MT);
 
     ko_new_node_metatable(L);
     ko_register_property(L, "value", &read_value_prop);

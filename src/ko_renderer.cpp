@@ -386,7 +386,7 @@ int ko_lookup_param_name(lua_State *L, int idx) {
     lua_pushvalue(L, idx);
     lua_rawget(L, table);
     if (lua_isnumber(L, -1)) {
-        int index = (int)lua_tointeger(L, -1);
+        int index = (int)ko_to_integer(L, -1);
         lua_pop(L, 2);
         return index;
     }
@@ -436,8 +436,8 @@ static int l_pass(lua_State *L) {
     int nargs = ko_check_nargs(L, 1);
     uint32_t passes = 0;
     for (int i = 1; i <= nargs; i++) {
-        lua_Integer n = luaL_checkinteger(L, i);
-        passes |= 1u << ((uint32_t)(n - 1) & 31u);
+        lua_Integer n = ko_check_integer(L, i);
+        passes |= 1u << ((uint32_t)((uint64_t)n - 1) & 31u);
     }
     ko_pass_filter_node *f = ko_new_object<ko_pass_filter_node>(L, KO_PASS_FILTER_MT);
     f->passes = passes;
@@ -487,11 +487,11 @@ static int l_draw(lua_State *L) {
         pos = 3;
     }
     if (nargs >= pos) {
-        lua_Integer first = luaL_checkinteger(L, pos);
+        lua_Integer first = ko_check_integer(L, pos);
         if (first < 1) return luaL_error(L, "argument %d must be positive", pos);
         n->first = first > INT_MAX ? INT_MAX : (int32_t)(first - 1);
         if (nargs >= pos + 1) {
-            lua_Integer count = luaL_checkinteger(L, pos + 1);
+            lua_Integer count = ko_check_integer(L, pos + 1);
             if (count < 0) return luaL_error(L, "argument %d must be non-negative", pos + 1);
             n->count = count > INT_MAX ? INT_MAX : (int32_t)count;
         }
@@ -514,7 +514,7 @@ static int get_first(lua_State *L, void *obj) {
     return 1;
 }
 static int set_first(lua_State *L, void *obj) {
-    lua_Integer v = luaL_checkinteger(L, 3);
+    lua_Integer v = ko_check_integer(L, 3);
     if (v < 1) return luaL_error(L, "value must be positive (in fact %d)", (int)v);
     ((ko_draw_node *)obj)->first = v > INT_MAX ? INT_MAX : (int32_t)(v - 1);
     return 0;
@@ -524,7 +524,7 @@ static int get_count(lua_State *L, void *obj) {
     return 1;
 }
 static int set_count(lua_State *L, void *obj) {
-    lua_Integer v = luaL_checkinteger(L, 3);
+    lua_Integer v = ko_check_integer(L, 3);
     if (v < 0) return luaL_error(L, "value must be non-negative (in fact %d)", (int)v);
     ((ko_draw_node *)obj)->count = v > INT_MAX ? INT_MAX : (int32_t)v;
     return 0;

@@ -116,7 +116,7 @@ unsigned short ko_lookup_tag(lua_State *L, int idx) {
     lua_pushvalue(L, idx);
     lua_rawget(L, -2);
     if (lua_isnumber(L, -1)) {
-        unsigned short tag = (unsigned short)lua_tointeger(L, -1);
+        unsigned short tag = (unsigned short)ko_to_integer(L, -1);
         lua_pop(L, 2);
         return tag;
     }
@@ -413,7 +413,7 @@ static int l_untag(lua_State *L) {
 static int l_child(lua_State *L) {
     ko_check_nargs(L, 2);
     ko_scene_node *n = check_node(L, 1);
-    lua_Integer i = luaL_checkinteger(L, 2);
+    lua_Integer i = ko_check_integer(L, 2);
     if (i < 1 || i > n->children.size) return 0;
     n->children.items[i - 1].child->push(L);
     return 1;
@@ -421,7 +421,7 @@ static int l_child(lua_State *L) {
 
 static int child_iter(lua_State *L) {
     ko_scene_node *n = check_node(L, 1);
-    lua_Integer k = luaL_checkinteger(L, 2);
+    lua_Integer k = ko_check_integer(L, 2);
     if (k < 0 || k >= n->children.size) {
         lua_pushnil(L);
         return 1;
@@ -557,7 +557,7 @@ static int get_recursion_limit(lua_State *L, void *obj) {
 }
 static int set_recursion_limit(lua_State *L, void *obj) {
     int isnum;
-    lua_Integer v = lua_tointegerx(L, 3, &isnum);
+    lua_Integer v = ko_to_integerx(L, 3, &isnum);
     ((ko_scene_node *)obj)->recursion_limit = isnum ? (int32_t)v : 0;
     return 0;
 }

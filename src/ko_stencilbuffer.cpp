@@ -65,13 +65,13 @@ static void apply_setting(lua_State *L, ko_stencil_test_node *n, int kidx, int v
     if (strcmp(key, "enabled") == 0) {
         n->enabled = lua_toboolean(L, vidx) != 0;
     } else if (strcmp(key, "ref") == 0) {
-        lua_Integer ref = luaL_checkinteger(L, vidx);
+        lua_Integer ref = ko_check_integer(L, vidx);
         if (ref < 0 || ref > 255) luaL_error(L, "invalid ref value %d", (int)ref);
         n->ref = (int32_t)ref;
     } else if (strcmp(key, "read_mask") == 0) {
-        n->read_mask = (uint32_t)luaL_checkinteger(L, vidx);
+        n->read_mask = (uint32_t)ko_check_integer(L, vidx);
     } else if (strcmp(key, "write_mask") == 0) {
-        n->write_mask = (uint32_t)luaL_checkinteger(L, vidx);
+        n->write_mask = (uint32_t)ko_check_integer(L, vidx);
     } else if (int f = find_enum_field(key); f >= 0) {
         set_field(n, f, ko_get_enum_raw(L, enum_fields[f].enum_id, vidx));
     } else {
@@ -112,7 +112,7 @@ static int set_enabled(lua_State *L, void *obj) {
 // Properties convert like Lua does (0 for what is no number) and skip the range check.
 static lua_Integer to_integer(lua_State *L, int idx) {
     int isnum;
-    lua_Integer v = lua_tointegerx(L, idx, &isnum);
+    lua_Integer v = ko_to_integerx(L, idx, &isnum);
     return isnum ? v : 0;
 }
 

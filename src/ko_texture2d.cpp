@@ -145,8 +145,8 @@ static int from_image_buffer(lua_State *L) {
 }
 
 static int blank(lua_State *L, int nargs) {
-    lua_Integer w = luaL_checkinteger(L, 1);
-    lua_Integer h = nargs >= 2 ? luaL_checkinteger(L, 2) : w;
+    lua_Integer w = ko_check_integer(L, 1);
+    lua_Integer h = nargs >= 2 ? ko_check_integer(L, 2) : w;
     if (w < 1) return luaL_error(L, "width must be positive");
     if (h < 1) return luaL_error(L, "height must be positive");
     if (w > INT32_MAX || h > INT32_MAX) return luaL_error(L, "texture size is above the maximum texture size (%d)",
@@ -174,8 +174,8 @@ static int create_texture2d(lua_State *L) {
 }
 
 static int gc_texture2d(lua_State *L) {
-    ko_texture2d *t = (ko_texture2d *)lua_touserdata(L, 1);
-    if (!t || t->texture_id == 0) return 0;
+    ko_texture2d *t = (ko_texture2d *)ko_check_metatable_id(L, KO_TEXTURE2D_MT, 1);
+    if (t->texture_id == 0) return 0;
     ko_bind_texture(KO_TEXTURE_TARGET_2D, 0);
     ko_delete_texture(t->texture_id);
     t->texture_id = 0;

@@ -1,12 +1,62 @@
 #include "ko_userdata.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "ko_engine.h"
 #include "ko_logging.h"
 
 // Parent id of each metatable id (0 = none); a fixed table keeps type tests off Lua tables.
 static int metatable_parents[KO_RESERVED_REFS_END];
+
+// Every native property record, with the metatable ids it was registered in. A light
+// userdata counts as a property only when it is one of these records and belongs to
+// the object's own type: scripts can store any pointer (a buffer's dataptr, another
+// type's record) in a field or a metatable, and calling through it would jump to an
+// address the script chose.
+struct property_owners {
+    uint64_t ids[2];  // bit i: registered in metatable i (ids stay below 128)
+};
+static_assert(KO_RESERVED_REFS_END <= 128, "property owner bits cover every metatable id");
+
+static std::unordered_map<const void *, property_owners> &registered_properties() {
+    static std::unordered_map<const void *, property_owners> records;
+    return records;
+}
+
+static bool property_belongs_to(const void *p, int id) {
+    auto &records = registered_properties();
+    auto it = records.find(p);
+    if (it == records.end()) return false;
+    for (int cur = id; cur > 0 && cur < KO_RESERVED_REFS_END; cur = metatable_parents[cur])
+        if (it->second.ids[cur >> 6] & (1ull << (cur & 63))) return true;
+    return false;
+}
+
+// The id a metatable was registered under is kept in its entry 2 as well as its entry
+// 1 (which typed views rewrite to the view id they report). The metatables are
+// reachable (through _metatable_registry) and scripts can write those entries, so an
+// entry proves nothing alone: the id counts only when the registry slot of that id
+// holds this very table. Returns the registered id of the table at idx, or 0.
+static int engine_id_in(lua_State *L, int idx) {
+    idx = ko_absindex(L, idx);
+    lua_rawgeti(L, idx, 2);
+    int64_t id = 0;
+    if (lua_type(L, -1) != LUA_TNUMBER || !ko_number_to_int64(lua_tonumber(L, -1), &id)) id = 0;
+    lua_pop(L, 1);
+    if (id < 21 || id >= KO_RESERVED_REFS_END) return 0;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, (int)id);
+    bool registered = lua_rawequal(L, -1, idx) != 0;
+    lua_pop(L, 1);
+    return registered ? (int)id : 0;
+}
+
+// The engine types whose records are plain (no ko_nonatomic_userdata in front): the
+// value types, vbo and rand. The field functions are reachable as fields and can be
+// handed any userdata, so these must not be read as a base record.
+static bool has_base_record(int id) {
+    return id > 0 && !(id >= KO_VEC2_MT && id <= KO_QUAT_MT) && id != KO_VBO_MT && id != KO_RAND_MT;
+}
 
 // ---- the userdata push without a lookup ----
 
@@ -76,7 +126,7 @@ int ko_nonatomic_userdata::ref(lua_State *L, int idx) {
     if (freelist != 0) {
         slot = freelist;
         lua_rawgeti(L, -1, slot);
-        freelist = (int)lua_tointeger(L, -1);
+        freelist = (int)ko_to_integer(L, -1);
         lua_pop(L, 1);
     } else {
         slot = num_refs + 1;
@@ -129,6 +179,8 @@ void ko_register_metatable(lua_State *L, const char *name, int id, int parent_id
     int mt = lua_gettop(L);
     lua_pushinteger(L, id);
     lua_rawseti(L, mt, 1);
+    lua_pushinteger(L, id);
+    lua_rawseti(L, mt, 2);
     lua_pushstring(L, name);
     lua_setfield(L, mt, "tname");
     if (parent_id > 0) {
@@ -154,6 +206,17 @@ void ko_register_metatable(lua_State *L, const char *name, int id, int parent_id
         }
         lua_pop(L, 1);
     }
+    // The properties this table holds, its own and those copied from the parent, are
+    // now known to belong to id.
+    auto &records = registered_properties();
+    lua_pushnil(L);
+    while (lua_next(L, mt)) {
+        if (lua_islightuserdata(L, -1)) {
+            auto it = records.find(lua_touserdata(L, -1));
+            if (it != records.end()) it->second.ids[id >> 6] |= 1ull << (id & 63);
+        }
+        lua_pop(L, 1);
+    }
     lua_rawgeti(L, LUA_REGISTRYINDEX, KO_METATABLE_REGISTRY_REF);
     lua_pushstring(L, name);
     lua_pushvalue(L, mt);
@@ -165,9 +228,10 @@ void ko_register_metatable(lua_State *L, const char *name, int id, int parent_id
 int ko_get_type(lua_State *L, int idx) {
     int t = lua_type(L, idx);
     if (t != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return t;
-    lua_rawgeti(L, -1, 1);
-    int id = lua_type(L, -1) == LUA_TNUMBER ? (int)lua_tointeger(L, -1) : 0;
-    lua_pop(L, 2);
+    int id = engine_id_in(L, lua_gettop(L));
+    lua_pop(L, 1);
+    // Every typed view reports the one view type.
+    if (id >= KO_F32_VIEW_MT && id <= KO_U32E_VIEW_MT) id = KO_VIEW_MT;
     return id != 0 ? id : t;
 }
 
@@ -187,9 +251,8 @@ const char *ko_get_typename(lua_State *L, int type) {
 
 static int metatable_id_of(lua_State *L, int idx) {
     if (!lua_getmetatable(L, idx)) return -1;
-    lua_rawgeti(L, -1, 1);
-    int id = lua_type(L, -1) == LUA_TNUMBER ? (int)lua_tointeger(L, -1) : 0;
-    lua_pop(L, 2);
+    int id = engine_id_in(L, lua_gettop(L));
+    lua_pop(L, 1);
     return id;
 }
 
@@ -230,8 +293,15 @@ void *ko_check_metatable_id(lua_State *L, int id, int idx) {
 
 void ko_register_property(lua_State *L, const char *name, const ko_property *prop) {
     if (!prop->getter) ko_abort("property getter for '%s' is NULL", name);
+    registered_properties().emplace(prop, property_owners{{0, 0}});
     lua_pushlightuserdata(L, (void *)prop);
     lua_setfield(L, -2, name);
+}
+
+void ko_register_field_property(const ko_property *prop, int id) {
+    if (!prop->getter) ko_abort("property getter is NULL");
+    auto &owners = registered_properties()[prop];
+    owners.ids[id >> 6] |= 1ull << (id & 63);
 }
 
 // ---- fields and properties ----
@@ -250,12 +320,14 @@ static void push_setter_key(lua_State *L, int name_idx) {
     lua_concat(L, 2);
 }
 
-// Calls the property found at the top of the stack, looked up in table tbl; replaces
-// everything above tbl's level with the one result.
-static int index_property(lua_State *L, int tbl) {
+// Calls the property found at the top of the stack, looked up in table tbl, for an
+// object of engine type id; replaces everything above tbl's level with the one result.
+// A pointer that is no property of that type is an ordinary value.
+static int index_property(lua_State *L, int tbl, int id) {
     void *p = lua_touserdata(L, -1);
     void *obj = lua_touserdata(L, 1);
     if (p) {
+        if (!property_belongs_to(p, id)) return 1;
         ko_property *prop = (ko_property *)p;
         lua_settop(L, 2);
         prop->getter(L, obj);
@@ -275,22 +347,33 @@ int ko_default_index_func(lua_State *L) {
     // Only names are fields: integer keys would reach the metatable's id or the
     // reference slots of the field table.
     if (lua_type(L, 2) != LUA_TSTRING) return 0;
-    if (!lua_getmetatable(L, 1)) return 0;
+    // The function is reachable as obj.__index, so anything can come as the object:
+    // only a full userdata of an engine type has the record read below.
+    if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return 0;
     int mt = lua_gettop(L);
+    int id = engine_id_in(L, mt);
+    if (!has_base_record(id)) return 0;
     lua_pushvalue(L, 2);
     lua_rawget(L, mt);
-    if (lua_islightuserdata(L, -1)) return index_property(L, mt);
+    if (lua_islightuserdata(L, -1)) return index_property(L, mt, id);
     if (!lua_isnil(L, -1)) return 1;
     lua_pop(L, 1);
     ko_nonatomic_userdata *obj = (ko_nonatomic_userdata *)lua_touserdata(L, 1);
-    if (!obj || obj->num_refs == -1) return 0;
+    if (obj->num_refs == -1) return 0;
     lua_getuservalue(L, 1);
     if (!lua_istable(L, -1)) return 0;
     int fields = lua_gettop(L);
     lua_pushvalue(L, 2);
     lua_rawget(L, fields);
-    if (lua_islightuserdata(L, -1)) return index_property(L, fields);
+    if (lua_islightuserdata(L, -1)) return index_property(L, fields, id);
     return 1;
+}
+
+// A property record of type id, or the custom-property marker (a null light userdata).
+static bool is_property_entry(lua_State *L, int idx, int id) {
+    if (!lua_islightuserdata(L, idx)) return false;
+    void *p = lua_touserdata(L, idx);
+    return !p || property_belongs_to(p, id);
 }
 
 static int readonly_error(lua_State *L) {
@@ -302,8 +385,9 @@ static int set_field_error(lua_State *L) {
     return luaL_error(L, "attempt set field '%s' to value of type %s", key, ko_get_typename(L, ko_get_type(L, 3)));
 }
 
-// The property at the top of the stack was found in table tbl: run its setter.
-static int newindex_property(lua_State *L, int tbl) {
+// The property at the top of the stack was found in table tbl: run its setter, when it
+// is a property of the object's type id (else the caller treats it as a plain value).
+static int newindex_property(lua_State *L, int tbl, int id) {
     void *p = lua_touserdata(L, -1);
     void *obj = lua_touserdata(L, 1);
     if (p) {
@@ -326,20 +410,21 @@ int ko_default_newindex_func(lua_State *L) {
     lua_settop(L, 3);
     // Integer keys would land on the reference slots that keep children alive.
     if (lua_type(L, 2) != LUA_TSTRING) return set_field_error(L);
-    if (!lua_getmetatable(L, 1)) return set_field_error(L);
+    if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return set_field_error(L);
     int mt = lua_gettop(L);
+    int id = engine_id_in(L, mt);
+    if (!has_base_record(id)) return set_field_error(L);
     lua_pushvalue(L, 2);
     lua_rawget(L, mt);
-    if (lua_islightuserdata(L, -1)) return newindex_property(L, mt);
+    if (is_property_entry(L, -1, id)) return newindex_property(L, mt, id);
     if (!lua_isnil(L, -1)) return set_field_error(L);
     lua_pop(L, 1);
     ko_nonatomic_userdata *obj = (ko_nonatomic_userdata *)lua_touserdata(L, 1);
-    if (!obj) return set_field_error(L);
     obj->pushuservalue(L);
     int fields = lua_gettop(L);
     lua_pushvalue(L, 2);
     lua_rawget(L, fields);
-    if (lua_islightuserdata(L, -1)) return newindex_property(L, fields);
+    if (is_property_entry(L, -1, id)) return newindex_property(L, fields, id);
     lua_pop(L, 1);
     size_t len;
     const char *key = lua_tolstring(L, 2, &len);
@@ -395,6 +480,14 @@ static int l_custom_property_marker(lua_State *L) {
 static int l_setmetatable(lua_State *L) {
     ko_check_nargs(L, 2);
     lua_settop(L, 2);
+    if (!lua_istable(L, 2) && !lua_isnil(L, 2)) return luaL_typerror(L, 2, "nil or table");
+    // An engine metatable on a userdata of another layout would make every method read
+    // that userdata as a record it is not; a userdata keeps its engine type.
+    if (lua_type(L, 1) == LUA_TUSERDATA) {
+        int from = metatable_id_of(L, 1);
+        int to = lua_istable(L, 2) ? engine_id_in(L, 2) : 0;
+        if ((from > 0 ? from : 0) != to) return luaL_error(L, "cannot change the engine type of a userdata");
+    }
     lua_setmetatable(L, 1);
     return 0;
 }

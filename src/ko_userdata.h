@@ -111,6 +111,9 @@ const char *ko_get_typename(lua_State *L, int type);
 void *ko_check_metatable_id(lua_State *L, int id, int idx);
 void *ko_check_metatable_id_no_err(lua_State *L, int id, int idx);
 void ko_register_property(lua_State *L, const char *name, const ko_property *prop);
+// Marks prop as a property of type id that the module stores in objects' own field
+// tables (per-object properties); only such records are honoured there.
+void ko_register_field_property(const ko_property *prop, int id);
 void ko_set_default_index_func(lua_State *L);
 void ko_set_default_newindex_func(lua_State *L);
 int ko_default_index_func(lua_State *L);

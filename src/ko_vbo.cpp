@@ -47,8 +47,8 @@ void ko_vbo::delete_vbo_slots() {
 }
 
 static int vbo_gc(lua_State *L) {
-    ko_vbo *v = (ko_vbo *)lua_touserdata(L, 1);
-    if (v) v->delete_vbo_slots();
+    ko_vbo *v = (ko_vbo *)ko_check_metatable_id(L, KO_VBO_MT, 1);
+    v->delete_vbo_slots();
     return 0;
 }
 

@@ -285,7 +285,7 @@ static ko_buffer_view *push_sub_view(lua_State *L, ko_buffer_view *src, int comp
 }
 
 static int64_t check_int32(lua_State *L, int idx, const char *what) {
-    lua_Integer n = luaL_checkinteger(L, idx);
+    lua_Integer n = ko_check_integer(L, idx);
     if (n < INT32_MIN || n > INT32_MAX) luaL_error(L, "view %s out of range", what);
     return (int64_t)n;
 }
@@ -384,8 +384,10 @@ static int view_index(lua_State *L) {
     typedef conv_of<T> C;
     ko_buffer_view *v = check_typed_view<T>(L, 1);
     uint8_t *data = ko_check_buffer_data(L, v->buffer);
-    int isnum = 0;
-    lua_Integer i = lua_tointegerx(L, 2, &isnum);
+    // Read with a number beyond any integer (inf, NaN) is simply outside the view.
+    int64_t i = 0;
+    bool isnum = lua_isnumber(L, 2) && ko_number_to_int64(lua_tonumber(L, 2), &i);
+    if (isnum) i = (int64_t)lua_tointeger(L, 2);
     if (!isnum || i < 1 || i > v->size) {
         if (lua_type(L, 2) == LUA_TSTRING) return view_swizzle_index(L, v);
         // Numeric keys outside the view are nil; the metatable's own integer entries
@@ -562,9 +564,9 @@ static int view_set(lua_State *L) {
         return 1;
     }
     int64_t start = 1, count = INT32_MAX;
-    if (nargs >= 3) start = (int64_t)luaL_checkinteger(L, 3);
+    if (nargs >= 3) start = (int64_t)ko_check_integer(L, 3);
     if (nargs >= 4) {
-        count = (int64_t)luaL_checkinteger(L, 4);
+        count = (int64_t)ko_check_integer(L, 4);
         if (count < 0) return luaL_error(L, "size can't be negative");
     }
     if (start < 1) return luaL_error(L, "in view:set, start must be positive");
@@ -581,7 +583,7 @@ static int view_newindex(lua_State *L) {
     ko_buffer_view *v = check_typed_view<T>(L, 1);
     uint8_t *data = ko_check_buffer_data(L, v->buffer);
     int isnum = 0;
-    lua_Integer i = lua_tointegerx(L, 2, &isnum);
+    lua_Integer i = ko_to_integerx(L, 2, &isnum);
     if (!isnum || i < 1 || i > v->size) {
         if (isnum) return luaL_error(L, "view index %d not in range [1, %d]", clamp_int(i), v->size);
         if (lua_type(L, 2) != LUA_TSTRING) return luaL_error(L, "invalid view field for updating");
@@ -631,18 +633,18 @@ static int view_slice(lua_State *L) {
     int nargs = ko_check_nargs(L, 2);
     ko_buffer_view *v = ko_check_buffer_view(L, 1);
     int64_t size = v->size;
-    int64_t start = (int64_t)luaL_checkinteger(L, 2);
+    int64_t start = (int64_t)ko_check_integer(L, 2);
     if (start < 1 || start > size)
         return luaL_error(L, "slice start must be in the range [1, %d] (in fact %d)", (int)size, clamp_int(start));
     int64_t count = size - start + 1, mult = 1;
     if (nargs > 2) {
         bool has_count = !lua_isnil(L, 3);
         if (has_count) {
-            count = (int64_t)luaL_checkinteger(L, 3);
+            count = (int64_t)ko_check_integer(L, 3);
             if (count < 0) return luaL_error(L, "size must be non-negative");
         }
         if (nargs >= 4 && !lua_isnil(L, 4)) {
-            mult = (int64_t)luaL_checkinteger(L, 4);
+            mult = (int64_t)ko_check_integer(L, 4);
             if (mult < 1) return luaL_error(L, "stride multiplier must be positive");
         }
         int64_t largest = (size - start) / mult + 1;

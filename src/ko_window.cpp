@@ -313,10 +313,10 @@ static int l_window(lua_State *L) {
         } else if (strcmp(key, "orientation") == 0) {
             orientation = ko_get_enum_raw(L, KO_DISPLAY_ORIENTATION_ENUM, v);
         } else if (strcmp(key, "width") == 0) {
-            width = (double)(int)luaL_checknumber(L, v);
+            width = (double)ko_check_int32(L, v);
             if (width < 1) return luaL_error(L, "width must be positive");
         } else if (strcmp(key, "height") == 0) {
-            height = (double)(int)luaL_checknumber(L, v);
+            height = (double)ko_check_int32(L, v);
             if (height < 1) return luaL_error(L, "height must be positive");
         } else if (strcmp(key, "physical_size") == 0) {
             double *s = (double *)ko_check_metatable_id(L, KO_VEC2_MT, v);
@@ -335,7 +335,7 @@ static int l_window(lua_State *L) {
         } else if (strcmp(key, "stencil_buffer") == 0) {
             stencil = lua_toboolean(L, v);
         } else if (strcmp(key, "stencil_clear_value") == 0) {
-            stencil_clear = (int)luaL_checkinteger(L, v);
+            stencil_clear = ko_check_int32(L, v);
         } else if (strcmp(key, "letterbox") == 0) {
             letterbox = lua_toboolean(L, v);
         } else if (strcmp(key, "lock_pointer") == 0) {
@@ -343,7 +343,7 @@ static int l_window(lua_State *L) {
         } else if (strcmp(key, "show_cursor") == 0) {
             show_cursor = lua_toboolean(L, v);
         } else if (strcmp(key, "msaa_samples") == 0) {
-            msaa = (int)luaL_checkinteger(L, v);
+            msaa = ko_check_int32(L, v);
             if (msaa < 0) return luaL_error(L, "msaa_samples can't be negative");
         } else if (strcmp(key, "clear_color") == 0) {
             const double *c = (const double *)ko_check_metatable_id(L, KO_VEC4_MT, v);
@@ -406,8 +406,8 @@ static int l_close(lua_State *L) {
 }
 
 static int l_gc(lua_State *L) {
-    ko_window *w = (ko_window *)lua_touserdata(L, 1);
-    if (w) remove_from_list(w);
+    ko_window *w = (ko_window *)ko_check_metatable_id(L, KO_WINDOW_MT, 1);
+    remove_from_list(w);
     return 0;
 }
 
@@ -545,7 +545,7 @@ static int get_stencil_clear_value(lua_State *L, void *o) {
     return 1;
 }
 static int set_stencil_clear_value(lua_State *L, void *o) {
-    ((ko_window *)o)->stencil_clear_value = (int)luaL_checkinteger(L, 3);
+    ((ko_window *)o)->stencil_clear_value = ko_check_int32(L, 3);
     return 0;
 }
 

@@ -3,13 +3,13 @@
 set -e
 PACKAGES="make cmake ninja-build g++ pkg-config python3 zip unzip \
   libluajit-5.1-dev liblua5.1-0-dev liblua5.2-dev \
-  libsdl2-dev libglm-dev glslang-dev libstb-dev zlib1g-dev libfreetype-dev \
+  libsdl2-dev libglm-dev glslang-dev libstb-dev zlib1g-dev libfreetype-dev libpng-dev libjpeg62-turbo-dev \
   fonts-dejavu-core lua5.3 \
-  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
   libgl1-mesa-dri libegl-mesa0 libgl-dev xvfb xauth \
   g++-mingw-w64-x86-64 wine wine64 \
   nodejs locales iproute2 \
-  emscripten chromium \
+  emscripten chromium libxml2-utils \
   vorbis-tools \
   default-jdk-headless libgles-dev libegl-dev android-platform-frameworks-native-headers"
 missing=""

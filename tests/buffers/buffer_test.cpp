@@ -47,7 +47,7 @@ TEST(Base64, EncodesAndDecodesWithPadding) {
 typedef EngineTest Buffers;
 
 TEST_F(Buffers, StorageFollowsTheSizeThreshold) {
-    int32_t before = ko_total_buffer_malloc_bytes();
+    int64_t before = ko_total_buffer_malloc_bytes();
     ASSERT_EQ(run("small = ko.buffer(512) big = ko.buffer(513) empty = ko.buffer(0)"), "");
     ko_buffer *small = global_object<ko_buffer>("small");
     ko_buffer *big = global_object<ko_buffer>("big");
@@ -68,7 +68,7 @@ TEST_F(Buffers, StorageFollowsTheSizeThreshold) {
 }
 
 TEST_F(Buffers, AdoptedDataIsCleanAndFreedWithTheBuffer) {
-    int32_t before = ko_total_buffer_malloc_bytes();
+    int64_t before = ko_total_buffer_malloc_bytes();
     uint8_t *bytes = (uint8_t *)malloc(40);
     memset(bytes, 7, 40);
     ko_buffer *b = ko_push_new_buffer_with_data(L, 40, bytes);
@@ -84,6 +84,31 @@ TEST_F(Buffers, AdoptedDataIsCleanAndFreedWithTheBuffer) {
     lua_getfield(L, -1, "dataptr");
     EXPECT_EQ(lua_touserdata(L, -1), nullptr);
     lua_pop(L, 2);
+    EXPECT_EQ(ko_total_buffer_malloc_bytes(), before);
+}
+
+TEST(Base64, LengthsNearIntMaxStayExact) {
+    struct {
+        int64_t n, chars;
+    } cases[] = {
+        {0, 0}, {1, 4}, {3, 4}, {4, 8},
+        {INT32_MAX - 2, 2863311528}, {INT32_MAX - 1, 2863311528}, {INT32_MAX, 2863311532},
+    };
+    for (auto &c : cases) EXPECT_EQ(ko_base64_encoded_length(c.n), c.chars) << c.n;
+}
+
+// Three buffers that claim INT_MAX bytes each (over one real byte they never touch):
+// the running total passes 2 GB, and 6 GB, without wrapping.
+TEST_F(Buffers, MallocTotalPassesTwoGigabytes) {
+    int64_t before = ko_total_buffer_malloc_bytes();
+    for (int i = 0; i < 3; i++) {
+        ko_push_new_buffer_with_data(L, INT32_MAX, malloc(1));
+        lua_setglobal(L, ("huge" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(ko_total_buffer_malloc_bytes(), before + 3 * (int64_t)INT32_MAX);
+    EXPECT_EQ(eval("return string.format('%.0f', ko._total_buffer_malloc_mem() * 1024)"),
+              std::to_string(before + 3 * (int64_t)INT32_MAX));
+    ASSERT_EQ(run("huge0:free() huge1:free() huge2:free()"), "");
     EXPECT_EQ(ko_total_buffer_malloc_bytes(), before);
 }
 
@@ -190,7 +215,7 @@ TEST_F(Buffers, PoolRunsAdvanceByMultiplesOfEightAndReuseTheBlock) {
     EXPECT_EQ(a->pool_capacity, 0);
     EXPECT_EQ(global_object<ko_buffer>("t3")->data, nullptr) << "released at the end of the run";
 
-    int32_t before = ko_total_buffer_malloc_bytes();
+    int64_t before = ko_total_buffer_malloc_bytes();
     ASSERT_EQ(run("ko.buffer_pool(function() work() tops = {} end)"), "");
     EXPECT_EQ(a->pool_capacity, 1024);
     EXPECT_EQ(a->high_water, 1024);
@@ -216,7 +241,7 @@ TEST_F(Buffers, PoolRunsAdvanceByMultiplesOfEightAndReuseTheBlock) {
 
 TEST_F(Buffers, AnErrorInsideARunReleasesItsBuffersAndTravelsOn) {
     ko_buffer_data_allocator *a = get_buffer_data_allocator(L);
-    int32_t before = ko_total_buffer_malloc_bytes();
+    int64_t before = ko_total_buffer_malloc_bytes();
     std::string err = run("ko.buffer_pool(function() kept = ko.buffer(700) error('boom') end)");
     EXPECT_TRUE(has(err, "boom")) << err;
     EXPECT_EQ(a->slots.size, 0);

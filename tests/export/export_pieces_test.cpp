@@ -14,7 +14,6 @@
 #include "ko_png.h"
 #include "ko_test_host.h"
 
-#include <stb_image.h>
 
 static void spit(const std::string &path, const std::string &data) {
     FILE *f = fopen(path.c_str(), "wb");
@@ -149,12 +148,10 @@ static std::vector<uint8_t> solid_with_corner(int w, int h, uint32_t fill, uint3
 }
 
 static std::vector<uint8_t> read_png(const std::string &path, int *w, int *h) {
-    int n = 0;
-    stbi_set_flip_vertically_on_load(0);
-    uint8_t *p = stbi_load(path.c_str(), w, h, &n, 4);
+    uint8_t *p = ko_export_load_image(path.c_str(), w, h);
     std::vector<uint8_t> out;
     if (p) out.assign(p, p + (size_t)*w * *h * 4);
-    stbi_image_free(p);
+    free(p);
     return out;
 }
 
@@ -282,4 +279,92 @@ TEST(ExportPieces, Listings) {
     EXPECT_EQ(ko_export_list(cfg, dir, "*", KO_EXPORT_LIST_DIRS), want);
     want = {dir + "/A.lua", dir + "/link.lua"};
     EXPECT_EQ(ko_export_list(cfg, dir, "*.lua", KO_EXPORT_LIST_FILES), want);
+}
+
+// ---- the platform projects ----
+
+TEST(ExportPieces, ProjectEscapes) {
+    struct row {
+        std::string in, pbx, groovy;
+    };
+    const row rows[] = {
+        {"plain", "plain", "plain"},
+        {"Tom \"T\" \\ x", "Tom \\\"T\\\" \\\\ x", "Tom \"T\" \\\\ x"},
+        {"it's", "it's", "it\\'s"},
+        {"a\nb\r", "a\\nb\\r", "a\\nb\\r"},
+        {"Cats & Dogs <3", "Cats & Dogs <3", "Cats & Dogs <3"},
+        {"", "", ""},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(ko_pbxproj_escape(r.in), r.pbx) << r.in;
+        EXPECT_EQ(ko_groovy_escape(r.in), r.groovy) << r.in;
+    }
+}
+
+TEST(ExportPieces, Orientations) {
+    const std::string portrait = "<string>UIInterfaceOrientationPortrait</string>",
+                      landscape = "<string>UIInterfaceOrientationLandscapeLeft</string>"
+                                  "<string>UIInterfaceOrientationLandscapeRight</string>",
+                      iphone = "<key>UISupportedInterfaceOrientations</key>",
+                      ipad = "<key>UISupportedInterfaceOrientations~ipad</key>";
+    struct row {
+        int orientation;
+        std::string ios;
+        const char *android;
+    };
+    const row rows[] = {
+        {0, iphone + "<array>" + portrait + "</array>" + ipad + "<array>" + portrait + "</array>", "portrait"},
+        {1, iphone + "<array>" + landscape + "</array>" + ipad + "<array>" + landscape + "</array>", "landscape"},
+        {2, iphone + "<array>" + portrait + landscape + "</array>" + ipad + "<array>" + portrait + landscape + "</array>",
+         "fullUser"},
+        {3, iphone + "<array>" + portrait + "</array>" + ipad + "<array>" + landscape + "</array>", "portrait"},
+        {7, "", "portrait"},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(ko_export_ios_orientation_xml(r.orientation), r.ios) << r.orientation;
+        EXPECT_STREQ(ko_export_android_orientation_str(r.orientation), r.android) << r.orientation;
+    }
+}
+
+TEST(ExportPieces, LanguageTexts) {
+    struct row {
+        const char *code, *android_dir;
+    };
+    const row rows[] = {{"en", "en"},           {"zh-Hant", "zh-rTW"}, {"zh-Hans", "zh-rCN"},
+                        {"pt-BR", "pt-rBR"},    {"zh-HK", "zh-rHK"},   {"sr-Latn-RS", "sr-rLatn-RS"},
+                        {"zh-hant", "zh-rhant"}};
+    for (const row &r : rows) EXPECT_EQ(ko_export_android_language_dir(r.code), r.android_dir) << r.code;
+
+    ko_ios_language_texts t = ko_export_ios_language_texts({"en", "fr"});
+    EXPECT_EQ(t.lang_list, "   \"en\",\n   \"fr\",\n");
+    EXPECT_EQ(t.strings_entries,
+              "\t\t3D8B60AC202400000040055A /* en */ = {isa = PBXFileReference; lastKnownFileType = text.plist.strings; "
+              "name = \"en\"; path = \"en.lproj/LaunchScreen.strings\"; sourceTree = \"<group>\"; };\n"
+              "\t\t3D8B60AC202400010040055A /* fr */ = {isa = PBXFileReference; lastKnownFileType = text.plist.strings; "
+              "name = \"fr\"; path = \"fr.lproj/LaunchScreen.strings\"; sourceTree = \"<group>\"; };\n");
+    EXPECT_EQ(t.children, "\t\t\t\t3D8B60AC202400000040055A /* en */,\n\t\t\t\t3D8B60AC202400010040055A /* fr */,\n");
+    // The index is upper-case hexadecimal.
+    std::vector<std::string> many(27, "x");
+    EXPECT_NE(ko_export_ios_language_texts(many).children.find("3D8B60AC2024001A0040055A"), std::string::npos);
+    EXPECT_EQ(ko_export_ios_language_texts({}).lang_list, "");
+
+    EXPECT_EQ(ko_export_ios_capabilities(true, false),
+              "{\n    com.apple.GameCenter = {\n            enabled = 1;\n    };\n    com.apple.GameCenter.iOS = {\n"
+              "            enabled = 1;\n    };\n    com.apple.iCloud = {\n            enabled = 0;\n    };\n}\n");
+    EXPECT_NE(ko_export_ios_capabilities(false, true).find("GameCenter.iOS = {\n            enabled = 0;"),
+              std::string::npos);
+}
+
+TEST(ExportPieces, ProjectDirectories) {
+    ko_export_config cfg;
+    cfg.shortname = "cats";
+    cfg.version = "1.2";
+    EXPECT_EQ(ko_export_ios_project_dir(cfg), "cats-1.2-ios");
+    EXPECT_EQ(ko_export_android_project_dir(cfg), "cats-1.2-android");
+    cfg.out_dir = "out/";
+    EXPECT_EQ(ko_export_ios_project_dir(cfg), "out/cats-1.2-ios");
+    EXPECT_EQ(ko_export_android_project_dir(cfg), "out/cats-1.2-android");
+    cfg.out_path = "there/proj";
+    EXPECT_EQ(ko_export_ios_project_dir(cfg), "there/proj");
+    EXPECT_EQ(ko_export_android_project_dir(cfg), "there/proj");
 }

@@ -16,99 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "ko_export.h"
+#include "export_run_support.h"
 #include "ko_test_host.h"
 #include "ko_zip.h"
 
-#include <stb_image.h>
-
-struct run_result {
-    std::string out, err;
-    int status;
-};
-
-static std::string slurp(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return "<unreadable " + path + ">";
-    std::string s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-static void make_parents(const std::string &path) {
-    for (size_t p = 1; (p = path.find('/', p)) != std::string::npos; p++) mkdir(path.substr(0, p).c_str(), 0755);
-}
-
-static void spit(const std::string &path, const std::string &data, mode_t mode = 0644) {
-    make_parents(path);
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-    chmod(path.c_str(), mode);
-}
-
-static bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// Runs a program (looked up on PATH) in dir; extra_env: NAME=value settings.
-static run_result run_in(const std::string &dir, const std::vector<std::string> &args,
-                         const std::vector<std::string> &extra_env = {}) {
-    std::string io = ko_test_make_temp_dir("ko_export_io_");
-    std::string out_path = io + "/stdout", err_path = io + "/stderr";
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back((char *)a.c_str());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = extra_env;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        dup2(o, 1);
-        dup2(e, 2);
-        setenv("XDG_DATA_HOME", io.c_str(), 1);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        for (std::string &s : env) putenv((char *)s.c_str());
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run_result r;
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
-// ---- the install tree ----
-
-static const std::string &prefix() {
-    static std::string p;
-    if (p.empty()) {
-        p = ko_test_make_temp_dir("ko_export_prefix_");
-        run_result r = run_in(".", {KO_CMAKE_COMMAND, "--install", KO_BINARY_DIR, "--prefix", p});
-        if (r.status != 0) {
-            fprintf(stderr, "cmake --install failed: %s%s\n", r.out.c_str(), r.err.c_str());
-            abort();
-        }
-    }
-    return p;
-}
-
-static std::string program() { return prefix() + "/bin/korvan"; }
-
-static std::string bin_dir(const std::string &platform, const std::string &vm = KO_LUA_VM_NAME) {
-    return prefix() + "/share/korvan/builds/" + platform + "/" + vm + "/release/bin";
-}
-
-static void remove_tree(const std::string &path) { run_in("/", {"rm", "-rf", path}); }
 
 static const char plist_template[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -156,12 +68,6 @@ static void add_fake(const std::string &platform, const std::string &vm = KO_LUA
 static std::string conf_lua(const std::string &extra = "") {
     return "title = \"Cats & Dogs\"\nshortname = \"cats\"\nversion = \"1.2\"\nluavm = \"" KO_LUA_VM_NAME "\"\n" +
            extra;
-}
-
-static std::string project(const std::map<std::string, std::string> &files) {
-    std::string dir = ko_test_make_temp_dir("ko_export_proj_");
-    for (const auto &f : files) spit(dir + "/" + f.first, f.second);
-    return dir;
 }
 
 static std::string listing(const std::string &zip) {
@@ -590,16 +496,15 @@ static uint32_t page_centre(const std::string &root) {
                                  "http://127.0.0.1:" + port + "/index.html"});
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    int w = 0, h = 0, n = 0;
-    stbi_set_flip_vertically_on_load(0);
-    uint8_t *px = stbi_load(shot.c_str(), &w, &h, &n, 4);
+    int w = 0, h = 0;
+    uint8_t *px = ko_export_load_image(shot.c_str(), &w, &h);
     if (!px) {
         ADD_FAILURE() << "no screenshot: " << r.err;
         return 0;
     }
     uint32_t c;
     memcpy(&c, px + ((size_t)(h / 2) * w + w / 2) * 4, 4);
-    stbi_image_free(px);
+    free(px);
     return c;
 }
 

@@ -15,7 +15,6 @@
 #include "ko_test_host.h"
 #include "ko_util.h"
 
-#include <stb_image.h>
 
 static const std::string png_tool = std::string(KO_TEST_DIR) + "/png_tool.py";
 
@@ -28,6 +27,7 @@ TEST(ImageSize, SixtyFourBitsAndIntMax) {
         {23170, 23170, 2147395600},  // the largest square under INT_MAX bytes
         {23171, 23171, -1},
         {65536, 65536, -1},  // 2^34 bytes: 0 in 32-bit arithmetic
+        {INT_MAX, INT_MAX, -1},  // four times the pixels is past 64 bits
         {65536, 1, 262144},
         {(int64_t)INT_MAX + 1, 1, -1},
         {1, (int64_t)1 << 40, -1},
@@ -211,14 +211,18 @@ TEST_F(ImageEngine, JpegLoadsBottomRowFirst) {
 }
 
 TEST_F(ImageEngine, BrokenFilesGiveTheDecodersReason) {
-    for (const char *name : {"corrupt.png", "notimage.png"}) {
-        size_t len = 0;
-        char *bytes = ko_read_file((dir + "/" + name).c_str(), &len);
-        ASSERT_NE(bytes, nullptr);
-        int w, h, n;
-        EXPECT_EQ(stbi_load_from_memory((const stbi_uc *)bytes, (int)len, &w, &h, &n, 4), nullptr);
-        std::string reason = stbi_failure_reason();
-        free(bytes);
+    // The reasons of the two libraries that read these files: zlib's, through the PNG
+    // reader, for a broken IDAT stream; stb's for bytes of no known form.
+    struct {
+        const char *name, *reason;
+    } cases[] = {
+        {"corrupt.png", "IDAT: incorrect header check"},
+        {"notimage.png", "unknown image type"},
+    };
+    for (auto &c : cases) {
+        const char *name = c.name;
+        std::string reason = c.reason;
+        int w, h;
         EXPECT_EQ(eval(std::string("return select(2, pcall(ko.load_image, '") + name + "'))"),
                   std::string("error loading image ") + name + ": " + reason);
         EXPECT_EQ(eval(std::string("return select(2, pcall(ko.decode_png, ko.load_buffer('") + name + "')))"),

@@ -10,6 +10,12 @@ function h.view(t, list)
     return v
 end
 
+-- A new zero-filled packed view of type t with n elements.
+function h.new(t, n)
+    local esize = 1152 / #ko.buffer(1152):view(t)
+    return ko.buffer(esize * n):view(t)
+end
+
 -- The same elements in a buffer where each element starts 32 bytes after the last.
 function h.strided(t, list)
     local v = ko.buffer(32 * #list + 16):view(t, 0, 32)
@@ -69,6 +75,50 @@ function h.expect_list(v, expected, what)
     local got = h.list(v)
     if not h.same(got, expected) then
         error((what or "view") .. ": expected " .. h.show(expected) .. ", got " .. h.show(got), 2)
+    end
+end
+
+-- The components of a number, vector or matrix value as a flat list (matrices column by column).
+function h.comps(x)
+    if type(x) == "number" then return {x} end
+    local out = {}
+    for i = 1, #x do
+        local e = x[i]
+        if type(e) == "number" then
+            out[#out + 1] = e
+        else
+            for j = 1, #e do out[#out + 1] = e[j] end
+        end
+    end
+    return out
+end
+
+-- Every element of a view as a flat component list.
+function h.elements(v)
+    local out = {}
+    for i = 1, #v do out[i] = h.comps(v[i]) end
+    return out
+end
+
+-- n deterministic numbers in [lo, hi), the same on every VM.
+function h.randoms(n, lo, hi, seed)
+    local out, s = {}, seed or 12345
+    for i = 1, n do
+        s = (s * 1103515245 + 12345) % 2147483648
+        out[i] = lo + (hi - lo) * (s / 2147483648)
+    end
+    return out
+end
+
+-- Relative closeness of two flat lists: |a - b| <= rel * max(1, |b|) component by component.
+function h.expect_close(got, expected, rel, what)
+    if #got ~= #expected then error((what or "") .. ": expected " .. #expected .. " components, got " .. #got, 2) end
+    for i = 1, #got do
+        local a, b = got[i], expected[i]
+        local ok = (a ~= a and b ~= b) or a == b or math.abs(a - b) <= rel * math.max(1, math.abs(b))
+        if not ok then
+            error((what or "") .. ": component " .. i .. ": expected " .. h.show(expected) .. ", got " .. h.show(got), 2)
+        end
     end
 end
 

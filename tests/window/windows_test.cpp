@@ -312,3 +312,17 @@ TEST_F(Windows, LockedPointerMovesByHalfTheGatheredMotion) {
     EXPECT_DOUBLE_EQ(p2.first - p1.first, 20) << "41 / 2, the fraction dropped";
     EXPECT_DOUBLE_EQ(p2.second - p1.second, 10) << "y grows downwards on screen, upwards in pixels";
 }
+
+// The finaliser is readable as a field: it checks its argument, and run by a script on
+// a live window it only takes the window off the drawn list, once.
+TEST_F(Windows, FinaliserReadAsAFieldChecksItsArgument) {
+    ASSERT_TRUE(start("win = ko.window{}\nother = ko.window{}\n"));
+    ASSERT_EQ(ko_window_count(), 2);
+    std::string got = host_eval("win.__gc(mat4(1))");
+    EXPECT_NE(got.find("expecting a value of type 'window' at position 1 (got 'mat4')"), std::string::npos) << got;
+    EXPECT_EQ(ko_window_count(), 2);
+    EXPECT_EQ(host_eval("local gc = other.__gc gc(other) gc(other) return 'ok'"), "ok");
+    EXPECT_EQ(ko_window_count(), 1);
+    EXPECT_TRUE(frame());
+    EXPECT_EQ(ko_window_count(), 1);
+}

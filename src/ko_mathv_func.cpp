@@ -1,0 +1,155 @@
+// Component-wise math functions over float and double views, each computed in the
+// view's own precision.
+#include <cmath>
+#include <cstdint>
+
+#include "ko_mathv_core.h"
+
+// Every formula is applied literally (max is a if a > b, else b), so a NaN gives the same
+// result in the flat and the element pass, whatever the view's layout.
+
+// Rounding of values below 2^23 (float) or 2^52 (double) in magnitude goes through the
+// integer truncation; anything larger, infinite or NaN is already whole and is kept.
+// The + 0 turns a zero result into +0.
+struct op_floor {
+    static inline float apply(float a) {
+        if (!(fabsf(a) < 8388608.0f)) return a;
+        float t = (float)(int32_t)a;
+        return (t > a ? t - 1.0f : t) + 0.0f;
+    }
+    static inline double apply(double a) {
+        if (!(fabs(a) < 4503599627370496.0)) return a;
+        double t = (double)(int64_t)a;
+        return (t > a ? t - 1.0 : t) + 0.0;
+    }
+};
+
+struct op_ceil {
+    static inline float apply(float a) {
+        if (!(fabsf(a) < 8388608.0f)) return a;
+        float t = (float)(int32_t)a;
+        return (t < a ? t + 1.0f : t) + 0.0f;
+    }
+    static inline double apply(double a) {
+        if (!(fabs(a) < 4503599627370496.0)) return a;
+        double t = (double)(int64_t)a;
+        return (t < a ? t + 1.0 : t) + 0.0;
+    }
+};
+
+struct op_fract {
+    template <typename S>
+    static inline S apply(S a) {
+        return a - op_floor::apply(a);
+    }
+};
+
+struct op_sign {
+    template <typename S>
+    static inline S apply(S a) {
+        return a > S(0) ? S(1) : a < S(0) ? S(-1) : S(0);
+    }
+};
+
+struct op_abs {
+    static inline float apply(float a) { return fabsf(a); }
+    static inline double apply(double a) { return fabs(a); }
+};
+
+#define LIBM1(NAME)                                                 \
+    struct op_##NAME {                                              \
+        static inline float apply(float a) { return NAME##f(a); }   \
+        static inline double apply(double a) { return NAME(a); }    \
+    };
+LIBM1(acos)
+LIBM1(asin)
+LIBM1(atan)
+LIBM1(cos)
+LIBM1(log)
+LIBM1(sin)
+LIBM1(tan)
+#undef LIBM1
+
+struct op_atan2 {
+    static inline float apply(float a, float b) { return atan2f(a, b); }
+    static inline double apply(double a, double b) { return atan2(a, b); }
+};
+
+struct op_max {
+    template <typename S>
+    static inline S apply(S a, S b) {
+        return a > b ? a : b;
+    }
+};
+
+struct op_min {
+    template <typename S>
+    static inline S apply(S a, S b) {
+        return a < b ? a : b;
+    }
+};
+
+struct op_clamp {
+    template <typename S>
+    static inline S apply(S a, S lo, S hi) {
+        return a < lo ? lo : hi < a ? hi : a;
+    }
+};
+
+struct op_mix {
+    template <typename S>
+    static inline S apply(S a, S b, S c) {
+        return (b - a) * c + a;
+    }
+};
+
+// The shared body: K operands, float or double views only.
+template <int K, typename OP>
+static int func_impl(lua_State *L, ko_buffer_view *target, const char *name) {
+    int n = ko_mathv_operand_count(L, target);
+    if (n > K) return luaL_error(L, "too many arguments for %s", name);
+    ko_mathv_operand ops[K];
+    uint32_t count, comps;
+    bool all_packed;
+    ko_mathv_component_wise_setup(L, name, n, ops, &count, &comps, &all_packed);
+    ko_buffer_view_type t = n == K ? ko_mathv_common_base_type(n, ops, KO_MATHV_FLOAT_TYPES)
+                                   : (ko_buffer_view_type)KO_MATHV_NONE;
+    if (t == KO_MATHV_NONE) return luaL_error(L, "invalid argument types for function %s", name);
+    ko_mathv_set_base_type(n, ops, t);
+    ko_mathv_setup_non_view_args(L, name, n, ops);
+    ko_mathv_output out;
+    ko_mathv_create_output_view(L, name, target, t, comps, count, &out);
+    auto run = [&](auto tag) {
+        typedef decltype(tag) S;
+        if constexpr (K == 1) ko_mathv_component_pass1<S, S, OP>(ops, out);
+        else if constexpr (K == 2) ko_mathv_component_pass2<S, S, OP>(ops, out);
+        else ko_mathv_component_pass3<S, S, OP>(ops, out);
+    };
+    if (t == KO_FLOAT) run(0.0f);
+    else run(0.0);
+    return 1;
+}
+
+#define FUNC(NAME, K)                                                  \
+    static int NAME##_impl(lua_State *L, ko_buffer_view *target) {     \
+        return func_impl<K, op_##NAME>(L, target, "mathv." #NAME);     \
+    }                                                                  \
+    KO_MATHV_ENTRIES(NAME)
+
+FUNC(abs, 1)
+FUNC(acos, 1)
+FUNC(asin, 1)
+FUNC(atan, 1)
+FUNC(ceil, 1)
+FUNC(cos, 1)
+FUNC(floor, 1)
+FUNC(fract, 1)
+FUNC(log, 1)
+FUNC(sign, 1)
+FUNC(sin, 1)
+FUNC(tan, 1)
+FUNC(atan2, 2)
+FUNC(max, 2)
+FUNC(min, 2)
+FUNC(clamp, 3)
+FUNC(mix, 3)

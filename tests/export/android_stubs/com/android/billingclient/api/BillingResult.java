@@ -1,0 +1,5 @@
+package com.android.billingclient.api;
+
+public final class BillingResult {
+    public int getResponseCode() { return 0; }
+}

@@ -1,0 +1,5 @@
+package com.android.billingclient.api;
+
+public interface ConsumeResponseListener {
+    void onConsumeResponse(BillingResult result, String purchaseToken);
+}

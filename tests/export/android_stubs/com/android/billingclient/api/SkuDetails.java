@@ -1,0 +1,6 @@
+package com.android.billingclient.api;
+
+public class SkuDetails {
+    public String getSku() { return null; }
+    public String getPrice() { return null; }
+}

@@ -1,0 +1,5 @@
+package com.android.billingclient.api;
+
+public interface SkuDetailsResponseListener {
+    void onSkuDetailsResponse(BillingResult result, java.util.List<SkuDetails> list);
+}

@@ -1,0 +1,8 @@
+-- The frame draws only into a framebuffer; the window scene draws nothing.
+local common = dofile(ko_sim_dir .. "/../common.lua")
+local win = ko.window{width = 64, height = 64, clear_color = vec4(0, 0, 1, 1)}
+local quad = ko.use_program(common.program()) ^ ko.bind{pos = common.quad(8):view("vec2"), color = vec4(1, 0, 0, 1)}
+    ^ ko.draw("triangles")
+local fb = ko.framebuffer(ko.texture2d(32, 32))
+win.scene = ko.group()
+win.scene:action(function() fb:render(quad) end)
