@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -14,9 +15,9 @@
 #define STBRP_STATIC
 #define STB_RECT_PACK_IMPLEMENTATION
 #include <stb_rect_pack.h>
-#include <stb_image.h>
 
 #include "ko_host.h"
+#include "ko_image.h"
 #include "ko_png.h"
 
 #define MAX_CODEPOINT 0x10FFFF
@@ -145,13 +146,14 @@ bool ko_pack_parse_font_spec(const char *text, ko_pack_spec *spec, std::string *
 
 bool ko_pack_decode_image(const uint8_t *data, int len, bool border, bool keep_padding, ko_pack_image *img,
                           const char **reason) {
-    int w, h, channels;
-    stbi_set_flip_vertically_on_load(0);  // the image module turns it on for its own loads
-    uint8_t *pixels = stbi_load_from_memory(data, len, &w, &h, &channels, 4);
-    if (!pixels) {
-        *reason = stbi_failure_reason();
-        return false;
-    }
+    int w, h;
+    uint8_t *bottom_first = ko_decode_image(data, len, &w, &h, reason);
+    if (!bottom_first) return false;
+    // The engine's decoder gives the bottom row first; the sheet is laid out top first.
+    std::vector<uint8_t> rows((size_t)w * h * 4);
+    for (int y = 0; y < h; y++) memcpy(&rows[(size_t)y * w * 4], bottom_first + (size_t)(h - 1 - y) * w * 4, (size_t)w * 4);
+    free(bottom_first);
+    const uint8_t *pixels = rows.data();
     int b = border ? 1 : 0;
     int bw = w + 2 * b, bh = h + 2 * b;
     img->width = w;
@@ -187,7 +189,6 @@ bool ko_pack_decode_image(const uint8_t *data, int len, bool border, bool keep_p
         }
         img->left = l, img->top = t, img->right = r, img->bottom = btm;
     }
-    stbi_image_free(pixels);
     return true;
 }
 
