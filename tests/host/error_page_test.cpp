@@ -208,7 +208,7 @@ TEST_F(ErrorPage, ErrorsInTheMainScript) {
     // before it: log.txt only, and status 1
     EXPECT_FALSE(start_game("error('before any window')\n", "", 0));
     EXPECT_EQ(status, 1);
-    needs_shutdown = false;
+    EXPECT_EQ(shutdown(), 1) << "the program's own shutdown follows a failed start";
     EXPECT_EQ(logged_containing("before any window"), 1);
     // The data directory of a project without conf.lua, under XDG_DATA_HOME.
     EXPECT_NE(host_read_file(dir + "/Unknown/Untitled/log.txt").find("before any window"), std::string::npos);
