@@ -34,13 +34,18 @@ bool ko_pack_is_image_spec(const char *text) {
 }
 
 static std::string message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Sized to the text, so a long name cannot cut off the message's closing line feed.
 static std::string message(const char *fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    return buf;
+    std::string out(n > 0 ? (size_t)n : 0, '\0');
+    if (n > 0) vsnprintf(&out[0], (size_t)n + 1, fmt, again);
+    va_end(again);
+    return out;
 }
 
 // Decimal digits, saturating so a huge number cannot overflow.
