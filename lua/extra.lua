@@ -358,6 +358,44 @@ local function write_log_file(text)
     end
 end
 
+-- The most recent messages, green on a half-transparent box in the main window's
+-- top-left corner, over the scene.
+local max_overlay_lines = 20
+local overlay_text, overlay_box, overlay_lines
+
+local function build_log_overlay(win)
+    local W, H = win.pixel_width, win.pixel_height
+    local bind = ko.bind{P = math.ortho(0, W, 0, H)}
+    local translate = ko.translate(0, H)
+    local box = ko.rect(0, 0, 0, 0, vec4(0, 0, 0, 0.5))
+    local text = ko.text("", vec4(0, 1, 0, 1), "left", "top")
+    local overlay = ko.depth_test("always", false) ^ bind ^ translate
+    translate:append(box)
+    translate:append(text)
+    overlay:action(function()
+        if win:resized() then
+            local w, h = win.pixel_width, win.pixel_height
+            bind.P = math.ortho(0, w, 0, h)
+            translate.y = h
+        end
+    end)
+    if not win._overlay then win._overlay = ko.group() end
+    win._overlay:append(overlay)
+    overlay_text, overlay_box, overlay_lines = text, box, {}
+end
+
+local function show_on_overlay(text)
+    local win = ko._main_window
+    if not win then return end
+    if not overlay_text then build_log_overlay(win) end
+    local lines = overlay_lines
+    lines[#lines + 1] = text
+    while #lines > max_overlay_lines do table.remove(lines, 1) end
+    overlay_text.text = table.concat(lines, "\n")
+    overlay_box.x2 = overlay_text.width
+    overlay_box.y1 = -overlay_text.height
+end
+
 rawset(G, "log", function(fmt, ...)
     local msg = message(2, true, fmt, ...)
     local info = debug.getinfo(2, "Sl")
@@ -369,6 +407,8 @@ rawset(G, "log", function(fmt, ...)
     end
     ko.log(text)
     write_log_file(text)
+    -- The message has gone out already; the overlay never makes log fail.
+    pcall(show_on_overlay, text)
 end)
 
 rawset(G, "log1", function(fmt, ...)

@@ -55,6 +55,8 @@ function ko._register_post_frame_func(f)
     post_frame_funcs[#post_frame_funcs + 1] = f
 end
 
+if ko._error_page_pre_frame then ko._register_pre_frame_func(ko._error_page_pre_frame) end
+
 -- The length is taken once: a function registered meanwhile first runs next step.
 local function run_list(list, dt, curr_time)
     local n = #list

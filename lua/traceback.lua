@@ -28,12 +28,95 @@ local function after_last_marker(msg)
     return nil
 end
 
+-- The error text the page shows now, and the last one logged: an action failing every
+-- step must not rebuild the page, rewrite the file and flood the error stream each time.
+local shown_text, printed_text
+-- A page that could not be built where the error was caught, tried again next step.
+local pending_page
+
+local function log_file_path()
+    if desktop[ko.platform] and ko.app_data_dir then return ko.app_data_dir .. "log.txt" end
+    return nil
+end
+
+local function write_log_file(text)
+    local path = log_file_path()
+    if not path then return end
+    local f = io.open(path, "w")
+    if f then
+        f:write(text, "\n")
+        f:close()
+    end
+    -- The error stays in log.txt: later log() calls append to it.
+    ko._log_file_started = true
+end
+
+local function page_text(text)
+    local t = "ERROR:\n\n" .. text .. "\n\n"
+    if ko.support_email then
+        t = t .. "\nPlease send a screenshot of this error to " .. tostring(ko.support_email) .. ".\n"
+    end
+    local path = log_file_path()
+    if path then
+        t = t .. "\nA copy of this error has been saved to " .. path .. ".\n\nPress ESC to close the application.\n"
+    end
+    return t
+end
+
+local function build_page(win, text)
+    local W, H = win.pixel_width, win.pixel_height
+    win.clear_color = vec4(0, 0, 1, 1)
+    local scene = ko.bind{P = math.ortho(0, W, 0, H, -1, 1)}
+    scene:append(ko.translate(10, H - 10) ^ ko.text(page_text(text), vec4(1, 1, 1, 1), "left", "top"))
+    scene:action(function()
+        if win:key_pressed("escape") then win:close() end
+    end)
+    win.scene = scene
+end
+
+local function show_page(text)
+    local win = ko._main_window
+    if not win then return end
+    pending_page = text
+    if pcall(build_page, win, text) then pending_page = nil end
+end
+
+-- Before the failed scene runs again: a page left over from an error caught without
+-- stack to spare, or one the native handler had to trace by itself. Registered by
+-- setup.lua, which runs after this script.
+function ko._error_page_pre_frame()
+    local untraced = rawget(ko, "_untraced_error")
+    if untraced ~= nil then
+        ko._untraced_error = nil
+        if type(untraced) == "string" then
+            untraced = string.gsub(untraced, "\t", "    ")
+            if untraced ~= shown_text then
+                shown_text = untraced
+                write_log_file(untraced)
+                pending_page = untraced
+            end
+        end
+    end
+    if pending_page and ko._main_window then
+        local text = pending_page
+        pending_page = nil
+        pcall(build_page, ko._main_window, text)
+    end
+end
+
+-- Logged by the native caller unless false: a text already logged is not logged again.
+local function once(text)
+    if text == printed_text then return false end
+    printed_text = text
+    return text
+end
+
 function ko._traceback(msg, thread)
     msg = error_value_text(msg)
     if type(msg) == "string" then
         -- Already handled by ko.step_action and raised again behind the marker.
         local inner = after_last_marker(msg)
-        if inner then return inner end
+        if inner then return once(inner) end
     end
 
     local text
@@ -50,14 +133,12 @@ function ko._traceback(msg, thread)
     text = string.gsub(text, "\nstack traceback:$", "")
     text = string.gsub(text, "\t", "    ")
 
-    if desktop[ko.platform] and ko.app_data_dir then
-        local f = io.open(ko.app_data_dir .. "log.txt", "w")
-        if f then
-            f:write(text, "\n")
-            f:close()
-        end
-        -- The error stays in log.txt: later log() calls append to it.
-        ko._log_file_started = true
+    if text ~= shown_text then
+        shown_text = text
+        -- The file first: building the page may fail for want of stack.
+        write_log_file(text)
+        show_page(text)
     end
-    return text
+    if thread then return text end
+    return once(text)
 end

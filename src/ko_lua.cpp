@@ -181,8 +181,11 @@ bool ko_call(lua_State *L, int nargs, int nresults) {
     lua_insert(L, base);
     int status = lua_pcall(L, nargs, nresults, base);
     if (status != 0) {
-        const char *msg = lua_tostring(L, -1);
-        ko_log(L, 0, false, "%s", msg ? msg : "unknown error");
+        // false: the handler has already logged this very error once.
+        if (!(lua_isboolean(L, -1) && !lua_toboolean(L, -1))) {
+            const char *msg = lua_tostring(L, -1);
+            ko_log(L, 0, false, "%s", msg ? msg : "unknown error");
+        }
         lua_pop(L, 1);
         lua_remove(L, base);
         return false;
@@ -311,6 +314,18 @@ static int traceback(lua_State *L) {
     lua_settop(L, 1);
     const char *msg = error_text(L, 1);
     push_plain_traceback(L, msg);
+    // Left for the scripts' next step, which can show it once there is stack again.
+    if (lua_checkstack(L, 4)) {
+        ko_push_globals(L);
+        lua_pushliteral(L, "ko");
+        lua_rawget(L, -2);
+        if (lua_istable(L, -1)) {
+            lua_pushliteral(L, "_untraced_error");
+            lua_pushvalue(L, -4);
+            lua_rawset(L, -3);
+        }
+        lua_pop(L, 2);
+    }
     return 1;
 }
 

@@ -63,6 +63,9 @@ def run_one(argv, env, timeout):
             elif line.startswith("BENCH fps "):
                 w = line.split()
                 fps = {"fps": float(w[2]), "frames": int(w[4]), "seconds": float(w[6])}
+                # Scenes that time their own update add "update_ms <ms>".
+                if "update_ms" in w[:-1]:
+                    fps["update_ms"] = float(w[w.index("update_ms") + 1])
         status = proc.wait()
     finally:
         timer.cancel()
@@ -179,6 +182,7 @@ def main():
             row[name + "_fps"] = [x[1]["fps"] if x[1] else None for x in runs[name]]
             row[name + "_shown"] = [x[2] for x in runs[name]]
             row[name + "_cpu"] = [x[3] for x in runs[name]]
+            row[name + "_update"] = [x[1].get("update_ms") if x[1] else None for x in runs[name]]
         rows.append(row)
 
     print()
@@ -197,6 +201,15 @@ def main():
             # figure on a machine whose load changes.
             cells.append(fmt(median([ratio(x, y) for x, y in zip(k, p)]), ".2f"))
         print("| " + " | ".join(cells) + " |")
+    if any(v is not None for r in rows for v in r["korvan_update"] + r["peer_update"]):
+        print()
+        print("| N | korvan ms per update | peer ms per update | ratio |")
+        print("|---|---|---|---|")
+        for r in rows:
+            k, p = r["korvan_update"], r["peer_update"]
+            cells = ["%d" % r["n"], fmt(median(k), ".3f"), fmt(median(p), ".3f"),
+                     fmt(median([ratio(x, y) for x, y in zip(k, p)]), ".2f")]
+            print("| " + " | ".join(cells) + " |")
     print()
     print("figures are medians over the rounds; a ratio is korvan / peer, the median of the rounds' ratios: "
           "above 1 means korvan shows more frames per second, or for start-up, takes longer")

@@ -123,7 +123,7 @@ public class HostTest {
         List<String> lines = takeLog();
         checkEq(matching(lines, "action ").size(), 3, "no action step after the failing one");
         check(String.join("\n", lines).contains("action fails on purpose"), "the error is logged");
-        checkEq(hex(centre()), hex(YELLOW), "frames are still drawn");
+        checkEq(hex(centre()), hex(BLUE), "frames are still drawn, now the blue error page");
     }
 
     static float[] sentinel(int n) {

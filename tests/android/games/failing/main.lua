@@ -1,4 +1,4 @@
--- The third action step raises; the window keeps being drawn afterwards.
+-- The third action step raises; the window keeps being drawn afterwards, as the error page.
 local win = ko.window{}
 win.clear_color = math.vec4(1, 1, 0, 1)
 local steps = 0
