@@ -143,7 +143,11 @@ std::vector<std::string> host_take_calls(bool with_pointer) {
 
 
 bool HostTest::start(const std::string &main_lua, const std::vector<std::string> &extra_args) {
-    dir = host_project(main_lua);
+    return start_in(host_project(main_lua), extra_args);
+}
+
+bool HostTest::start_in(const std::string &project_dir, const std::vector<std::string> &extra_args) {
+    dir = project_dir;
     status = 0;
     needs_shutdown = true;
     setenv("SDL_VIDEODRIVER", video_driver, 1);

@@ -34,6 +34,8 @@ class HostTest : public ::testing::Test {
   protected:
     void TearDown() override;
     bool start(const std::string &main_lua, const std::vector<std::string> &extra_args = {});
+    // The same on a project directory the test wrote itself.
+    bool start_in(const std::string &project_dir, const std::vector<std::string> &extra_args = {});
     bool frame();
     int shutdown();
 

@@ -15,7 +15,6 @@
 #include "ko_backend_sdl.h"
 #include "ko_config.h"
 #include "ko_logging.h"
-#include "ko_util.h"
 #include "ko_window.h"
 
 using lines = std::vector<std::string>;
@@ -137,15 +136,9 @@ class Input : public HostTest {
         HostTest::TearDown();
     }
     bool start_plain(const std::string &main_lua = "") {
-        dir = host_temp_dir("korvan_input_");
-        host_write_file(dir + "/main.lua", std::string(input_lua) + main_lua);
-        status = 0;
-        needs_shutdown = true;
-        setenv("SDL_VIDEODRIVER", video_driver, 1);
-        setenv("SDL_AUDIODRIVER", audio_driver, 1);
-        running = host_start(dir, &status);
-        ko_pin_loaded_libraries();
-        return running;
+        std::string project = host_temp_dir("korvan_input_");
+        host_write_file(project + "/main.lua", std::string(input_lua) + main_lua);
+        return start_in(project);
     }
     int all_steps() { return atoi(host_eval("return all_steps").c_str()); }
     // Runs host frames until exactly one action step has run; what its probe read.
