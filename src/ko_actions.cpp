@@ -17,13 +17,21 @@ static int32_t g_action_seq = 1;
 // nothing left to give: every node it reaches was collected then (nodes it skipped
 // as visited lay on that path and were collected first). Shared subtrees are thus
 // walked once per step, not once per parent.
-static void add_actions(lua_State *L, ko_scene_node *n, int list, int depth, bool *too_deep) {
-    if (n->flags & (KO_NODE_VISITED | KO_NODE_PAUSED)) return;
-    if (n->walk_seq == g_action_seq && n->walk_depth >= depth) return;
+//
+// Returns false only when the walk saw all of n's subtree and no node in it has an
+// action list; such a subtree is marked and skipped by later walks (at its depth or
+// less, so the too-deep warning stays where it was) until the scene changes shape.
+// Whatever the walk could not see (a paused node, a cycle back to the path, a branch
+// too deep) counts as holding actions.
+static bool add_actions(lua_State *L, ko_scene_node *n, int list, int depth, bool *too_deep) {
+    if (n->no_actions_shape == ko_scene_shape && n->no_actions_depth >= depth) return false;
+    if (n->flags & (KO_NODE_VISITED | KO_NODE_PAUSED)) return true;
+    if (n->walk_seq == g_action_seq && n->walk_depth >= depth) return true;
     if (depth >= KO_MAX_SCENE_DEPTH) {
         *too_deep = true;
-        return;
+        return true;
     }
+    bool found = n->actions_ref != LUA_NOREF;
     n->flags |= KO_NODE_VISITED;
     if (n->action_seq != g_action_seq && n->actions_ref != LUA_NOREF) {
         n->action_seq = g_action_seq;
@@ -42,13 +50,18 @@ static void add_actions(lua_State *L, ko_scene_node *n, int list, int depth, boo
     }
     for (int i = 0; i < n->children.size && !*too_deep; i++) {
         if (i + 2 < n->children.size) __builtin_prefetch(n->children.items[i + 2].child);
-        add_actions(L, n->children.items[i].child, list, depth + 1, too_deep);
+        if (add_actions(L, n->children.items[i].child, list, depth + 1, too_deep)) found = true;
     }
     n->flags &= ~KO_NODE_VISITED;
     if (!*too_deep) {
         n->walk_seq = g_action_seq;
         n->walk_depth = depth;
+        if (!found) {
+            n->no_actions_shape = ko_scene_shape;
+            n->no_actions_depth = depth;
+        }
     }
+    return found || *too_deep;
 }
 
 // Pushes the list and returns the first new index; what was reached before a too

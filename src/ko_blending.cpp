@@ -6,8 +6,10 @@
 void ko_blend_node::render(ko_render_state *rs) {
     ko_blend_state saved = rs->active_blend;
     rs->active_blend.set_mode(mode);
+    rs->fixed_state_changed();
     render_children(rs);
     rs->active_blend = saved;
+    rs->fixed_state_changed();
 }
 
 static int l_blend(lua_State *L) {

@@ -16,8 +16,10 @@ void ko_cull_face_node::render(ko_render_state *rs) {
         case KO_CULL_FACE_MODE_BACK: rs->active_cull_face.set(true, KO_CULL_FACE_BACK); break;
         default: rs->active_cull_face.set(false, KO_CULL_FACE_BACK); break;
     }
+    rs->fixed_state_changed();
     render_children(rs);
     rs->active_cull_face.restore(&saved);
+    rs->fixed_state_changed();
 }
 
 bool ko_cull_matrix(ko_render_state *rs, const int32_t *params, int num_params, double *m, int *bad) {

@@ -6,8 +6,10 @@
 void ko_depth_test_node::render(ko_render_state *rs) {
     ko_depth_test_state saved = rs->active_depth_test;
     rs->active_depth_test.set(func != KO_DEPTH_FUNC_ALWAYS, mask, func);
+    rs->fixed_state_changed();
     render_children(rs);
     rs->active_depth_test.restore(&saved);
+    rs->fixed_state_changed();
 }
 
 static int l_depth_test(lua_State *L) {

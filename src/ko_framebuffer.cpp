@@ -52,7 +52,10 @@ void ko_framebuffer::release_gl_objects() {
 
 // The render state's bound copies must keep describing the graphics state.
 static void note_depth_mask_on() {
-    if (ko_global_render_state) ko_global_render_state->bound_depth_test.mask = true;
+    if (ko_render_state *rs = ko_global_render_state) {
+        rs->bound_depth_test.mask = true;
+        rs->fixed_state_changed();
+    }
 }
 
 void ko_framebuffer::clear(bool color, bool depth, bool stencil) {
@@ -67,6 +70,7 @@ void ko_framebuffer::clear(bool color, bool depth, bool stencil) {
         rs->bound_color_mask.set(true, true, true, true);
         rs->bound_depth_test.mask = true;
         rs->bound_stencil_test.write_mask = 0xFF;
+        rs->fixed_state_changed();
     }
     if (color)
         ko_set_framebuffer_clear_color((float)clear_color[0], (float)clear_color[1], (float)clear_color[2],
@@ -313,15 +317,19 @@ static const ko_property pixel_height_prop = {get_pixel_height, nullptr};
 void ko_viewport_node::render(ko_render_state *rs) {
     ko_viewport_state saved = rs->active_viewport;
     rs->active_viewport.set(left, bottom, width, height);
+    rs->fixed_state_changed();
     render_children(rs);
     rs->active_viewport.restore(&saved);
+    rs->fixed_state_changed();
 }
 
 void ko_color_mask_node::render(ko_render_state *rs) {
     ko_color_mask_state saved = rs->active_color_mask;
     rs->active_color_mask.set(red, green, blue, alpha);
+    rs->fixed_state_changed();
     render_children(rs);
     rs->active_color_mask.restore(&saved);
+    rs->fixed_state_changed();
 }
 
 static int l_viewport(lua_State *L) {

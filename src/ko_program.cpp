@@ -481,6 +481,20 @@ static const ko_property program_prop = {get_program, set_program};
 // Render saves this many slot values on the stack; a bigger node uses the heap.
 #define BIND_STACK_VALUES 16
 
+// A value is mostly a texture or a view: copying only what its type uses keeps a bind
+// node's save, set and restore to a few words instead of a whole matrix each.
+static inline void copy_param_value(ko_program_param_value &dst, const ko_program_param_value &src) {
+    dst.type = src.type;
+    switch (src.type) {
+        case KO_PARAM_ARRAY: dst.view = src.view; break;
+        case KO_PARAM_TEXTURE2D: dst.tex = src.tex; break;
+        case KO_PARAM_UNSET: break;
+        default:
+            memcpy(dst.numbers, src.numbers, sizeof(double) * (size_t)value_components_of_client_type(src.type));
+            break;
+    }
+}
+
 void ko_bind_node::render(ko_render_state *rs) {
     ko_program_param_value stack_saved[BIND_STACK_VALUES];
     ko_program_param_value *saved = stack_saved;
@@ -494,8 +508,8 @@ void ko_bind_node::render(ko_render_state *rs) {
     int units_taken = 0;
     for (int i = 0; i < count; i++) {
         ko_program_param_value &slot = rs->param_name_slots[names[i]].value;
-        saved[i] = slot;
-        slot = values[i];
+        copy_param_value(saved[i], slot);
+        copy_param_value(slot, values[i]);
         if (values[i].type == KO_PARAM_TEXTURE2D) {
             if (saved[i].type == KO_PARAM_TEXTURE2D) {
                 slot.tex.unit = saved[i].tex.unit;
@@ -506,7 +520,7 @@ void ko_bind_node::render(ko_render_state *rs) {
         }
     }
     render_children(rs);
-    for (int i = 0; i < count; i++) rs->param_name_slots[names[i]].value = saved[i];
+    for (int i = 0; i < count; i++) copy_param_value(rs->param_name_slots[names[i]].value, saved[i]);
     rs->next_texture_unit -= units_taken;
     if (saved != stack_saved) free(saved);
 }

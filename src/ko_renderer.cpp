@@ -168,6 +168,7 @@ ko_render_state::ko_render_state()
     : pass(1),
       next_pass(1),
       pass_mask(1),
+      fixed_state_in_sync(false),
       max_draw_array_size(0),
       num_enabled_vaas(0),
       bound_program_id(0),
@@ -190,6 +191,7 @@ void ko_render_state::do_render(ko_scene_node **roots, int num_roots, uint32_t f
                                 int viewport_height, int target_width, int target_height, const double *projection,
                                 bool has_depth_buffer) {
     if (framebuffer != 0) ko_bind_framebuffer(framebuffer);
+    fixed_state_changed();
 
     // Start from known state: the previous target's traversal may have left anything.
     active_viewport.set(viewport_x, viewport_y, viewport_width, viewport_height);
@@ -247,6 +249,7 @@ void ko_render_state::do_render(ko_scene_node **roots, int num_roots, uint32_t f
 }
 
 void ko_render_state::bind_fixed_function_state() {
+    if (fixed_state_in_sync) return;
     active_viewport.bind(this, false);
     active_scissor.bind(this, false);
     active_color_mask.bind(this, false);
@@ -254,6 +257,7 @@ void ko_render_state::bind_fixed_function_state() {
     active_stencil_test.bind(this, false);
     active_cull_face.bind(this, false);
     active_blend.bind(this, false);
+    fixed_state_in_sync = true;
 }
 
 bool ko_render_state::update_state() {

@@ -232,6 +232,9 @@ struct ko_render_state {
     ko_stencil_test_state bound_stencil_test, active_stencil_test;
     ko_cull_face_state bound_cull_face, active_cull_face;
     ko_blend_state bound_blend, active_blend;
+    // True while every bound_ record above matches its active_ one, so a draw can skip
+    // comparing them; whatever writes an active_ or bound_ record clears it.
+    bool fixed_state_in_sync;
     int32_t max_draw_array_size;
     int32_t num_enabled_vaas;
     uint32_t bound_program_id;
@@ -244,6 +247,7 @@ struct ko_render_state {
     int32_t render_count;
 
     ko_render_state();
+    void fixed_state_changed() { fixed_state_in_sync = false; }
 
     // Draws one render target: resets the state, clears, sets "P" and "MV", and
     // renders every root once per render pass it asks for.

@@ -37,16 +37,33 @@ static const char *too_deep_message = "scene graph too deep (more than %d levels
 // ---- the node record ----
 
 ko_scene_node::ko_scene_node()
-    : children(this),
-      tags(this),
-      recursion_limit(ko_conf_default_recursion_limit),
+    : recursion_limit(ko_conf_default_recursion_limit),
       flags(0),
+      children(this),
+      tags(this),
       actions_ref(LUA_NOREF),
       action_seq(0),
       walk_seq(0),
-      walk_depth(0) {}
+      walk_depth(0),
+      no_actions_shape(0),
+      no_actions_depth(0) {}
+
+uint32_t ko_scene_shape = 1;
+
+void ko_scene_shape_changed() {
+    // 0 is what a new node holds: it never matches.
+    if (++ko_scene_shape == 0) ko_scene_shape = 1;
+}
 
 void ko_scene_node::render(ko_render_state *rs) { render_children(rs); }
+
+// The node's first lines: the header, the traversal's fields and a transform's values.
+static inline void prefetch_node(const ko_scene_node *node) {
+    const char *p = (const char *)node;
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
+}
 
 void ko_scene_node::render_children(ko_render_state *rs) {
     if (recursion_limit < 0) return;
@@ -57,12 +74,18 @@ void ko_scene_node::render_children(ko_render_state *rs) {
     }
     render_depth++;
     recursion_limit--;
-    // A long list of children (a group of sprites) is a walk over cold nodes; asking
-    // for the next ones early hides most of the wait for their flags.
+    // A long list of children (a group of sprites) is a walk over cold nodes, each the
+    // head of a short chain (translate, rotate, then a shared subtree). Asking early for
+    // the nodes a few children ahead, and for the first child of the next one, hides
+    // most of the wait for them.
     int n = children.size;
     ko_scene_node_child *items = children.items;
     for (int i = 0; i < n; i++) {
-        if (i + 2 < n) __builtin_prefetch(items[i + 2].child);
+        if (i + 3 < n) prefetch_node(items[i + 3].child);
+        if (i + 1 < n) {
+            ko_scene_node *next = items[i + 1].child;
+            if (next->children.size > 0) prefetch_node(next->children.items[0].child);
+        }
         ko_scene_node *c = items[i].child;
         if (!(c->flags & KO_NODE_HIDDEN)) c->render(rs);
     }
@@ -77,6 +100,7 @@ bool ko_scene_node::has_tag(unsigned short tag) const {
 }
 
 void ko_scene_node::append_child(lua_State *L, int idx, ko_scene_node *child) {
+    ko_scene_shape_changed();
     ko_scene_node_child c;
     c.ref = ref(L, idx);
     c.child = child;
@@ -84,6 +108,7 @@ void ko_scene_node::append_child(lua_State *L, int idx, ko_scene_node *child) {
 }
 
 void ko_scene_node::insert_child(lua_State *L, int pos, int idx, ko_scene_node *child) {
+    ko_scene_shape_changed();
     ko_scene_node_child c;
     c.ref = ref(L, idx);
     c.child = child;
@@ -91,6 +116,7 @@ void ko_scene_node::insert_child(lua_State *L, int pos, int idx, ko_scene_node *
 }
 
 void ko_scene_node::remove_child_at(lua_State *L, int pos) {
+    ko_scene_shape_changed();
     unref(L, children.items[pos].ref);
     children.remove(pos);
 }
@@ -602,6 +628,7 @@ static int get_actions(lua_State *L, void *obj) {
 }
 static int set_actions(lua_State *L, void *obj) {
     ko_scene_node *n = (ko_scene_node *)obj;
+    ko_scene_shape_changed();
     if (n->actions_ref == LUA_NOREF) n->actions_ref = n->ref(L, 3);
     else n->reref(L, n->actions_ref, 3);
     return 0;

@@ -24,15 +24,22 @@ struct ko_scene_node_child {
 #define KO_MAX_SCENE_DEPTH 10000
 
 struct ko_scene_node : ko_nonatomic_userdata {
-    ko_lua_array<ko_scene_node_child> children;
-    ko_lua_array<unsigned short> tags;
+    // What a traversal reads of every node comes first, so that it shares the vtable's
+    // cache line: the limit, the flags and the children's list with its inline child.
     int32_t recursion_limit;
     int32_t flags;
+    ko_lua_array<ko_scene_node_child> children;
+    ko_lua_array<unsigned short> tags;
     int32_t actions_ref;
     int32_t action_seq;
     // The action collection that last walked this subtree whole, and at what depth.
     int32_t walk_seq;
     int32_t walk_depth;
+    // The scene's shape (ko_scene_shape) when a walk found no action anywhere below
+    // this node, and the depth of that walk; a later walk at that depth or less skips it
+    // while the shape is unchanged.
+    uint32_t no_actions_shape;
+    int32_t no_actions_depth;
 
     ko_scene_node();
     virtual void render(ko_render_state *rs);
@@ -45,6 +52,10 @@ struct ko_scene_node : ko_nonatomic_userdata {
     void remove_child_at(lua_State *L, int pos);
     int find_child(ko_scene_node *child) const;  // first index, -1 when absent
 };
+
+// Changes whenever a node's children or its action list change anywhere.
+extern uint32_t ko_scene_shape;
+void ko_scene_shape_changed();
 
 struct ko_wrap_node : ko_scene_node {
     ko_scene_node *wrapped;

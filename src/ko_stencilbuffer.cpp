@@ -8,8 +8,10 @@ void ko_stencil_test_node::render(ko_render_state *rs) {
     ko_stencil_test_state saved = rs->active_stencil_test;
     rs->active_stencil_test.set(enabled, ref, read_mask, write_mask, func_front, op_fail_front, op_zfail_front,
                                 op_zpass_front, func_back, op_fail_back, op_zfail_back, op_zpass_back);
+    rs->fixed_state_changed();
     render_children(rs);
     rs->active_stencil_test.restore(&saved);
+    rs->fixed_state_changed();
 }
 
 // The enumerated settings in property order, for the constructor table and the

@@ -24,12 +24,24 @@ static std::unordered_map<const void *, property_owners> &registered_properties(
     return records;
 }
 
+// The last record found to belong to a type: a loop setting one property of many
+// objects asks the same question each time. Records and their owner bits are never
+// removed, so a yes stays a yes.
+static const void *last_owned_property = nullptr;
+static int last_owner_id = 0;
+
 static bool property_belongs_to(const void *p, int id) {
+    if (p == last_owned_property && id == last_owner_id) return true;
     auto &records = registered_properties();
     auto it = records.find(p);
     if (it == records.end()) return false;
-    for (int cur = id; cur > 0 && cur < KO_RESERVED_REFS_END; cur = metatable_parents[cur])
-        if (it->second.ids[cur >> 6] & (1ull << (cur & 63))) return true;
+    for (int cur = id; cur > 0 && cur < KO_RESERVED_REFS_END; cur = metatable_parents[cur]) {
+        if (it->second.ids[cur >> 6] & (1ull << (cur & 63))) {
+            last_owned_property = p;
+            last_owner_id = id;
+            return true;
+        }
+    }
     return false;
 }
 

@@ -45,11 +45,13 @@ struct state_node : ko_scene_node {
         if (cull >= 0) rs->active_cull_face.set(cull != 0, cull == 1 ? KO_CULL_FACE_FRONT : KO_CULL_FACE_BACK);
         if (viewport_w >= 0) rs->active_viewport.set(vp.x, vp.y, viewport_w, vp.height);
         if (stencil_write_mask >= 0) rs->active_stencil_test.write_mask = (uint32_t)stencil_write_mask;
+        rs->fixed_state_changed();
         render_children(rs);
         rs->active_blend.restore(&blend);
         rs->active_cull_face.restore(&cf);
         rs->active_viewport.restore(&vp);
         rs->active_stencil_test.restore(&st);
+        rs->fixed_state_changed();
     }
 };
 
@@ -115,6 +117,7 @@ struct RenderTest : ::testing::Test {
         ko_render_state fresh;
         rs->bound_cull_face = rs->active_cull_face = fresh.bound_cull_face;
         rs->bound_blend = rs->active_blend = fresh.bound_blend;
+        rs->fixed_state_changed();
         rs->num_enabled_vaas = 0;
     }
     void TearDown() override {

@@ -59,3 +59,73 @@ test("ranges follow each other until the next pre-frame", function()
     expect_eq(l3, f3 - 1, "nothing collected: an empty range")
     expect_error("expecting a value of type 'scene_node' at position 1", ko._node_add_actions, {})
 end)
+
+-- Collections skip a subtree they found without actions until the scene changes; each
+-- change below must make the next collection look again.
+test("a subtree found without actions is looked at again once anything below changes", function()
+    local leaf = ko.group()
+    local mid = ko.group(leaf)
+    local top = ko.group(mid, ko.group())
+    local root = ko.group(top)
+    root._actions = {"r"}
+    same_list(collect(root), {"r"})
+    same_list(collect(root), {"r"}, "nothing changed")
+    leaf._actions = {"l1"}
+    same_list(collect(root), {"r", "l1"}, "an action list set deep inside")
+    leaf:action(function() end)
+    expect_eq(#collect(root), 3, "an action added through the script interface")
+    local fresh = ko.group()
+    fresh._actions = {"f"}
+    local lonely = ko.group()
+    local holder = ko.group(lonely)
+    root:append(holder)
+    same_list(collect(root), {"r", "l1", leaf._actions[2]})
+    lonely:append(fresh)
+    same_list(collect(root), {"r", "l1", leaf._actions[2], "f"}, "a child with actions appended")
+    holder:remove(lonely)
+    same_list(collect(root), {"r", "l1", leaf._actions[2]}, "and removed")
+    holder:prepend(fresh)
+    same_list(collect(root), {"r", "l1", leaf._actions[2], "f"}, "prepended")
+    local other = ko.group()
+    other._actions = {"o"}
+    holder:replace(fresh, other)
+    same_list(collect(root), {"r", "l1", leaf._actions[2], "o"}, "replaced")
+    local _ = holder ^ fresh
+    same_list(collect(root), {"r", "l1", leaf._actions[2], "o", "f"}, "chained below")
+end)
+
+test("what a collection could not see is looked at again: paused nodes, cycles, other roots", function()
+    local inner = ko.group()
+    inner._actions = {"i"}
+    local paused = ko.group(inner)
+    paused.paused = true
+    local root = ko.group(ko.group(paused))
+    same_list(collect(root), {})
+    same_list(collect(root), {}, "still paused")
+    paused.paused = false
+    same_list(collect(root), {"i"}, "unpaused without any other change")
+
+    -- b has no actions of its own and leads back to a, which has: b reached on its
+    -- own must still give a's.
+    local a, b = ko.group(), ko.group()
+    a._actions = {"a"}
+    a:append(b)
+    b:append(a)
+    local both = ko.group(a, b)
+    same_list(collect(both), {"a"})
+    same_list(collect(both), {"a"})
+    a.paused = true
+    same_list(collect(b), {})
+    a.paused = false
+    same_list(collect(b), {"a"}, "b's way back to a")
+
+    -- A subtree without actions, collected from two different roots.
+    local plain = ko.group(ko.group(), ko.group())
+    local r1, r2 = ko.group(plain), ko.group(plain)
+    r2._actions = {"r2"}
+    same_list(collect(r1), {})
+    same_list(collect(r2), {"r2"})
+    plain:child(1)._actions = {"p"}
+    same_list(collect(r1), {"p"})
+    same_list(collect(r2), {"r2", "p"})
+end)
