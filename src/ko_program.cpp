@@ -194,6 +194,8 @@ bool ko_program_param::bind(ko_render_state *rs) {
     switch (type) {
         case KO_FLOAT_UNIFORM:
             if (v.type != KO_PARAM_FLOAT) return incompatible(this, slot);
+            if (sent_version != 0 && sent_version == slot->version) return true;
+            sent_version = slot->version;
             ko_set_uniform1f(loc, (float)v.numbers[0]);
             return true;
         case KO_VEC2_UNIFORM:
@@ -204,8 +206,14 @@ bool ko_program_param::bind(ko_render_state *rs) {
         case KO_MAT4_UNIFORM: {
             // Uniform types 1..6 line up with client types 1..6.
             if ((int)v.type != (int)type) return incompatible(this, slot);
+            if (sent_version != 0 && sent_version == slot->version) return true;
+            sent_version = slot->version;
             int n = value_components_of_client_type(v.type);
-            for (int i = 0; i < n; i++) f[i] = (float)v.numbers[i];
+            if (n == 16) {
+                for (int i = 0; i < 16; i++) f[i] = (float)v.numbers[i];
+            } else {
+                for (int i = 0; i < n; i++) f[i] = (float)v.numbers[i];
+            }
             switch (type) {
                 case KO_VEC2_UNIFORM: ko_set_uniform2f(loc, f); break;
                 case KO_VEC3_UNIFORM: ko_set_uniform3f(loc, f); break;
@@ -222,7 +230,11 @@ bool ko_program_param::bind(ko_render_state *rs) {
             t->flush_backing();
             ko_set_active_texture_unit(v.tex.unit);
             ko_bind_texture(KO_TEXTURE_TARGET_2D, t->texture_id);
-            ko_set_uniform1i(loc, v.tex.unit);
+            // The unit is part of the slot's value; the binding above is not.
+            if (sent_version == 0 || sent_version != slot->version) {
+                sent_version = slot->version;
+                ko_set_uniform1i(loc, v.tex.unit);
+            }
             return true;
         }
         case KO_FLOAT_ATTRIBUTE:
@@ -518,9 +530,13 @@ void ko_bind_node::render(ko_render_state *rs) {
                 units_taken++;
             }
         }
+        rs->slot_written(&rs->param_name_slots[names[i]]);
     }
     render_children(rs);
-    for (int i = 0; i < count; i++) copy_param_value(rs->param_name_slots[names[i]].value, saved[i]);
+    for (int i = 0; i < count; i++) {
+        copy_param_value(rs->param_name_slots[names[i]].value, saved[i]);
+        rs->slot_written(&rs->param_name_slots[names[i]]);
+    }
     rs->next_texture_unit -= units_taken;
     if (saved != stack_saved) free(saved);
 }

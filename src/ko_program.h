@@ -27,6 +27,9 @@ struct ko_program_param {
     ko_program_param_type type;
     int32_t location;
     int32_t name;  // name-slot index
+    // For a uniform: the version of the slot whose value it sent last (0: none yet).
+    // Uniform values stay in their program, so an unchanged slot needs no resend.
+    uint64_t sent_version;
 
     // Sends the value its name slot holds; false (after a once-only warning) when the
     // slot holds nothing or nothing that fits.

@@ -169,6 +169,7 @@ ko_render_state::ko_render_state()
       next_pass(1),
       pass_mask(1),
       fixed_state_in_sync(false),
+      slot_writes(0),
       max_draw_array_size(0),
       num_enabled_vaas(0),
       bound_program_id(0),
@@ -224,8 +225,14 @@ void ko_render_state::do_render(ko_scene_node **roots, int num_roots, uint32_t f
     }
 
     static const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    if (projection_param > 0) set_mat4(&param_name_slots[projection_param], projection);
-    if (modelview_param > 0) set_mat4(&param_name_slots[modelview_param], identity);
+    if (projection_param > 0) {
+        set_mat4(&param_name_slots[projection_param], projection);
+        slot_written(&param_name_slots[projection_param]);
+    }
+    if (modelview_param > 0) {
+        set_mat4(&param_name_slots[modelview_param], identity);
+        slot_written(&param_name_slots[modelview_param]);
+    }
 
     for (int i = 0; i < num_roots; i++) {
         ko_scene_node *root = roots[i];

@@ -217,6 +217,9 @@ struct ko_program_param_value {
 struct ko_program_param_name_slot {
     ko_program_param_value value;
     const char *name;  // kept alive by the name table in registry slot 20
+    // Changes with every write of value (ko_render_state::slot_written), so a program
+    // can tell that the uniform it sent last is still what the slot holds.
+    uint64_t version;
 };
 
 // ---- the render state ----
@@ -235,6 +238,7 @@ struct ko_render_state {
     // True while every bound_ record above matches its active_ one, so a draw can skip
     // comparing them; whatever writes an active_ or bound_ record clears it.
     bool fixed_state_in_sync;
+    uint64_t slot_writes;  // never wraps in practice: 64 bits of writes
     int32_t max_draw_array_size;
     int32_t num_enabled_vaas;
     uint32_t bound_program_id;
@@ -248,6 +252,8 @@ struct ko_render_state {
 
     ko_render_state();
     void fixed_state_changed() { fixed_state_in_sync = false; }
+    // Whatever writes a slot's value calls this afterwards.
+    void slot_written(ko_program_param_name_slot *slot) { slot->version = ++slot_writes; }
 
     // Draws one render target: resets the state, clears, sets "P" and "MV", and
     // renders every root once per render pass it asks for.

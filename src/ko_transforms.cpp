@@ -121,9 +121,11 @@ static void render_editing(ko_scene_node *n, ko_render_state *rs, int32_t param,
     double saved[16];
     memcpy(saved, slot->value.numbers, sizeof(saved));
     edit(slot->value.numbers);
+    rs->slot_written(slot);
     n->render_children(rs);
     // By index again: nothing below should grow the slot array, but nothing relies on it.
     memcpy(rs->param_name_slots[param].value.numbers, saved, sizeof(saved));
+    rs->slot_written(&rs->param_name_slots[param]);
 }
 
 void ko_translate_node::render(ko_render_state *rs) {
@@ -156,8 +158,10 @@ void ko_lookat_node::render(ko_render_state *rs) {
     ko_program_param_value &v = rs->param_name_slots[param].value;
     v.type = KO_PARAM_MAT4;
     ko_lookat_matrix(v.numbers, eye, center, up);
+    rs->slot_written(&rs->param_name_slots[param]);
     render_children(rs);
     rs->param_name_slots[param].value = saved;
+    rs->slot_written(&rs->param_name_slots[param]);
 }
 
 // ---- Lua glue ----

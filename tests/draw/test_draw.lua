@@ -140,3 +140,45 @@ test("a points program that names gl_PointSize only in a comment may draw points
     end)
     expect_eq(#lines, 0, table.concat(lines, "\n"))
 end)
+
+-- A program keeps the uniform values it was last sent, so unchanged ones are not sent
+-- again; every change of what a name holds must still reach it, in and across frames.
+test("uniforms follow every change of their names, nested, restored and between renders", function()
+    local fb, img = gfx.target(64)
+    local square = gfx.floats("vec2", {-8, -8, 8, -8, -8, 8, 8, 8})
+    local draw = ko.draw("triangle_strip")
+    local red, blue = vec4(1, 0, 0, 1), vec4(0, 0, 1, 1)
+    local inner = ko.bind{color = red}
+    local moved = ko.translate(0, 16)
+    local scene = ko.use_program(prog) ^ ko.bind{pos = square, color = blue} ^ ko.group(
+        ko.translate(-16, -16) ^ inner ^ draw,  -- red
+        ko.translate(16, -16) ^ draw,           -- blue again once the inner bind ends
+        ko.translate(-16, 16) ^ ko.bind{color = red} ^ draw,
+        moved ^ ko.group(draw, ko.translate(16, 0) ^ draw))  -- the same value; MV nested
+    local function colours()
+        return {gfx.pixel_text(img, 16, 16), gfx.pixel_text(img, 48, 16), gfx.pixel_text(img, 16, 48),
+            gfx.pixel_text(img, 32, 48)}
+    end
+    gfx.render(fb, scene)
+    local got = colours()
+    expect_eq(got[1], "255 0 0 255", "inner bind")
+    expect_eq(got[2], "0 0 255 255", "outer value restored")
+    expect_eq(got[3], "255 0 0 255", "a second bind of the same value")
+    expect_eq(got[4], "0 0 255 255", "restored again; the one MV slot moved by another node")
+    expect_eq(gfx.pixel_text(img, 48, 48), "0 0 255 255", "a transform inside a transform")
+    -- Between renders: a bind node's value and a transform change, nothing else does.
+    inner.color = vec4(0, 1, 0, 1)
+    moved.x = 8
+    fb:clear()
+    gfx.render(fb, scene)
+    got = colours()
+    expect_eq(got[1], "0 255 0 255", "the bind node's new value")
+    expect_eq(gfx.pixel_text(img, 44, 48), "0 0 255 255", "the moved square's new place")
+    expect_eq(gfx.pixel_text(img, 28, 48), "0 0 0 255", "and not its old one")
+    expect_eq(gfx.pixel_text(img, 60, 48), "0 0 255 255", "the nested square moved with it")
+    expect_eq(got[2], "0 0 255 255")
+    -- The same render again changes nothing.
+    fb:clear()
+    gfx.render(fb, scene)
+    expect_eq(colours()[1], "0 255 0 255", "a render with nothing changed")
+end)

@@ -68,8 +68,10 @@ struct vec3_slot_node : ko_scene_node {
         v.numbers[0] = 1;
         v.numbers[1] = 2;
         v.numbers[2] = 3;
+        rs->slot_written(&rs->param_name_slots[param]);
         render_children(rs);
         rs->param_name_slots[param].value = saved;
+        rs->slot_written(&rs->param_name_slots[param]);
     }
 };
 
