@@ -392,6 +392,13 @@ static void init_slots(ko_program_param_name_slot *slots, int from, int to) {
 int ko_lookup_param_name(lua_State *L, int idx) {
     idx = ko_absindex(L, idx);
     ko_render_state *rs = ko_global_render_state;
+    // Every transform made without a name looks up the default model-view name. Short
+    // strings are interned, and the slot keeps the text of the one its name table
+    // holds, so the same address is the same name.
+    if (rs->modelview_param > 0 && rs->modelview_param < rs->param_name_slots_capacity &&
+        lua_type(L, idx) == LUA_TSTRING &&
+        lua_tostring(L, idx) == rs->param_name_slots[rs->modelview_param].name)
+        return rs->modelview_param;
     lua_rawgeti(L, LUA_REGISTRYINDEX, KO_PARAM_NAME_TABLE_REF);
     int table = lua_gettop(L);
     lua_pushvalue(L, idx);

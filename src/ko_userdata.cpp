@@ -50,8 +50,29 @@ static bool property_belongs_to(const void *p, int id) {
 // reachable (through _metatable_registry) and scripts can write those entries, so an
 // entry proves nothing alone: the id counts only when the registry slot of that id
 // holds this very table. Returns the registered id of the table at idx, or 0.
+//
+// Every method call and property access asks this, so tables found registered are
+// remembered by address. A registered table stays anchored in its state's registry
+// for the state's life, so no other table can take its address meanwhile; the state
+// is part of the key (two live states have two registries), and registering clears
+// the memory, which a new state at an old state's addresses always does first.
+struct known_metatable {
+    const void *table;
+    const void *registry;
+    int id;
+};
+static known_metatable known_metatables[16];
+
+static void forget_known_metatables() {
+    for (known_metatable &k : known_metatables) k = {nullptr, nullptr, 0};
+}
+
 static int engine_id_in(lua_State *L, int idx) {
     idx = ko_absindex(L, idx);
+    const void *table = lua_topointer(L, idx);
+    const void *registry = lua_topointer(L, LUA_REGISTRYINDEX);
+    known_metatable &k = known_metatables[((uintptr_t)table >> 6) & 15];
+    if (k.table == table && k.registry == registry && table) return k.id;
     lua_rawgeti(L, idx, 2);
     int64_t id = 0;
     if (lua_type(L, -1) != LUA_TNUMBER || !ko_number_to_int64(lua_tonumber(L, -1), &id)) id = 0;
@@ -60,7 +81,9 @@ static int engine_id_in(lua_State *L, int idx) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, (int)id);
     bool registered = lua_rawequal(L, -1, idx) != 0;
     lua_pop(L, 1);
-    return registered ? (int)id : 0;
+    if (!registered) return 0;
+    k = {table, registry, (int)id};
+    return (int)id;
 }
 
 // The engine types whose records are plain (no ko_nonatomic_userdata in front): the
@@ -190,6 +213,7 @@ void *ko_set_metatable(lua_State *L, void *obj, int id) {
 void ko_push_metatable(lua_State *L, int id) { lua_rawgeti(L, LUA_REGISTRYINDEX, id); }
 
 void ko_register_metatable(lua_State *L, const char *name, int id, int parent_id) {
+    forget_known_metatables();
     int mt = lua_gettop(L);
     lua_pushinteger(L, id);
     lua_rawseti(L, mt, 1);
