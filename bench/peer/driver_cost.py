@@ -111,7 +111,9 @@ def sdl_flags():
 
 def build_replay(a, scene_main, n, work):
     """GL calls per frame and the replay program's path, or an error text."""
-    code, out, err = capture([a.korvan, "-gllog", scene_main, str(n), "0.5", "0.5"], cwd=work,
+    # Logging slows a frame down with its size: enough seconds for a few whole frames.
+    seconds = max(0.5, n / 10000.0)
+    code, out, err = capture([a.korvan, "-gllog", scene_main, str(n), "0", "%.1f" % seconds], cwd=work,
                              env=env_for_run())
     log_path = os.path.join(work, "korvan_gllog.txt")
     if code != 0 or not os.path.isfile(log_path):
@@ -126,7 +128,7 @@ def build_replay(a, scene_main, n, work):
         f.write(replay_source(setup, frame, a.replays))
     cflags, libs = sdl_flags()
     exe = os.path.join(work, "replay")
-    code, out, err = capture([a.cxx, "-O1", "-w", "-o", exe, src] + cflags + libs + ["-lGL"], timeout=1800)
+    code, out, err = capture([a.cxx, "-O0", "-w", "-o", exe, src] + cflags + libs + ["-lGL"], timeout=1800)
     if code != 0:
         return calls, None, "compile failed: %s" % err[-500:]
     return calls, exe, None

@@ -40,7 +40,33 @@ def parse_args():
                    "pair a korvan scene with another peer form")
     p.add_argument("--peer-nosleep", action="store_true",
                    help="take the 1 ms sleep out of the peer's stock frame loop")
+    p.add_argument("--forms", default="",
+                   help="\"all\" (or a comma-separated list of: %s) runs these forms of the rotating quads "
+                   "in turn in every round, instead of one korvan scene against one peer form" %
+                   ", ".join(f[0] for f in FORMS))
     return p.parse_args()
+
+
+# The forms of the rotating-quads picture: (name, engine, scene folder, peer loop without its sleep).
+FORMS = [
+    ("korvan-per-node", "korvan", "", False),
+    ("korvan-one-draw", "korvan", "onedraw", False),
+    ("korvan-mathv-batch", "korvan", "mathv", False),
+    ("peer-stock", "peer", "", False),
+    ("peer-no-sleep", "peer", "", True),
+    ("peer-spritebatch", "peer", "onedraw", False),
+    ("peer-spritebatch-no-sleep", "peer", "onedraw", True),
+]
+# Ratios printed under the table: (numerator form, denominator form).
+FORM_RATIOS = [
+    ("korvan-per-node", "peer-stock"),
+    ("korvan-per-node", "peer-no-sleep"),
+    ("korvan-one-draw", "peer-no-sleep"),
+    ("korvan-mathv-batch", "peer-no-sleep"),
+    ("korvan-one-draw", "peer-spritebatch-no-sleep"),
+    ("korvan-mathv-batch", "peer-spritebatch-no-sleep"),
+    ("korvan-mathv-batch", "peer-spritebatch"),
+]
 
 
 def run_one(argv, env, timeout):
@@ -70,17 +96,21 @@ def run_one(argv, env, timeout):
     finally:
         timer.cancel()
     reader.join()
-    shown = cpu = None
+    shown = cpu = calls = None
     for line in err_lines:
         if line.startswith("KO_BENCH_SHOWN "):
             w = line.split()
             frames, secs = int(w[1]), float(w[2])
             if secs > 0:
                 shown = frames / secs
-            # main-thread CPU seconds over the counted frames
+            # main-thread CPU seconds and GL calls over the counted frames
             if len(w) > 3 and frames > 0:
                 cpu = float(w[3]) / frames
+            if len(w) > 4 and frames > 0:
+                calls = int(w[4]) / frames
     tail = "".join(l for l in err_lines if not l.startswith("KO_BENCH_SHOWN"))[-2000:]
+    if fps is not None:
+        fps["gl_calls"] = calls
     return first, fps, shown, cpu, status, tail
 
 
@@ -145,6 +175,8 @@ def main():
         env["KO_BENCH_SKIP"] = repr(a.warmup)
         env["KO_BENCH_SECONDS"] = repr(a.seconds * 0.8)
     timeout = a.warmup + a.seconds + 120
+    if a.forms:
+        return run_forms(a, korvan, sizes, env, timeout)
     scene = os.path.join(HERE, a.scene)
     peer_scene = os.path.join(HERE, a.peer_scene if a.peer_scene is not None else a.scene)
     common = [str(a.warmup), str(a.seconds)]
@@ -213,6 +245,65 @@ def main():
     print()
     print("figures are medians over the rounds; a ratio is korvan / peer, the median of the rounds' ratios: "
           "above 1 means korvan shows more frames per second, or for start-up, takes longer")
+    return 1 if failed else 0
+
+
+def run_forms(a, korvan, sizes, env, timeout):
+    """Every chosen form in turn in each round, for each N; one table of all."""
+    names = [f[0] for f in FORMS] if a.forms == "all" else [x.strip() for x in a.forms.split(",") if x.strip()]
+    forms = [f for f in FORMS if f[0] in names]
+    if len(forms) != len(names):
+        sys.exit("run.py: unknown form in --forms (known: %s)" % ", ".join(f[0] for f in FORMS))
+    common = [str(a.warmup), str(a.seconds)]
+    for line in machine_lines(a.peer):
+        print("# " + line)
+    print("# forms: %s; %d rounds per size, %.1f s warm-up, %.1f s measured" %
+          (", ".join(f[0] for f in forms), a.rounds, a.warmup, a.seconds))
+    sys.stdout.flush()
+    failed = False
+    results = {}
+    for n in sizes:
+        for r in range(a.rounds):
+            for name, engine, folder, nosleep in forms:
+                if engine == "korvan":
+                    argv = [korvan, os.path.join(HERE, folder, "korvan", "main.lua"), str(n)] + common
+                else:
+                    argv = [a.peer, os.path.join(HERE, folder, "love"), str(n)] + common + (["nosleep"] if nosleep else [])
+                first, fps, shown, cpu, status, tail = run_one(argv, env, timeout)
+                results.setdefault((n, name), []).append(
+                    (first, shown, cpu, fps and fps.get("gl_calls"), fps and fps["fps"]))
+                print("# N=%-6d round %d %-26s status %d  first frame %s s  shown fps %s" %
+                      (n, r + 1, name, status, fmt(first, ".3f"), fmt(shown, ".1f")), file=sys.stderr)
+                if status != 0 or fps is None:
+                    failed = True
+                    print("# %s failed; its error output ends with:\n%s" % (name, tail), file=sys.stderr)
+                sys.stderr.flush()
+    print()
+    print("| N | form | shown fps | main-thread CPU ms per frame | GL calls per frame | start to first frame ms |")
+    print("|---|---|---|---|---|---|")
+    for n in sizes:
+        for name, _, _, _ in forms:
+            rs = results[(n, name)]
+            print("| %d | %s | %s | %s | %s | %s |" % (
+                n, name, fmt(median([x[1] for x in rs]), ".1f"),
+                fmt(median([x[2] for x in rs]) and median([x[2] for x in rs]) * 1000, ".2f"),
+                fmt(median([x[3] for x in rs]), ".1f"),
+                fmt(median([x[0] for x in rs]) and median([x[0] for x in rs]) * 1000, ".0f")))
+    pairs = [(k, p) for k, p in FORM_RATIOS if k in names and p in names]
+    if pairs:
+        print()
+        print("| N | shown fps ratio | value | start-up ratio |")
+        print("|---|---|---|---|")
+        for n in sizes:
+            for k, p in pairs:
+                kr, pr = results[(n, k)], results[(n, p)]
+                # the runs of one round ran side by side: their ratio is the steadier figure
+                fps_ratio = median([ratio(x[1], y[1]) for x, y in zip(kr, pr)])
+                start_ratio = median([ratio(x[0], y[0]) for x, y in zip(kr, pr)])
+                print("| %d | %s / %s | %s | %s |" % (n, k, p, fmt(fps_ratio, ".2f"), fmt(start_ratio, ".2f")))
+    print()
+    print("figures are medians over the rounds; a ratio is the median of the rounds' ratios (shown fps above 1: "
+          "the first form shows more frames; start-up above 1: it takes longer to its first frame)")
     return 1 if failed else 0
 
 
