@@ -48,12 +48,11 @@ ko_scene_node::ko_scene_node()
       no_actions_shape(0),
       no_actions_depth(0) {}
 
-uint32_t ko_scene_shape = 1;
+// Starts above the 0 a new node holds, and 64 bits of changes never wrap back to a
+// value an old mark holds.
+uint64_t ko_scene_shape = 1;
 
-void ko_scene_shape_changed() {
-    // 0 is what a new node holds: it never matches.
-    if (++ko_scene_shape == 0) ko_scene_shape = 1;
-}
+void ko_scene_shape_changed() { ko_scene_shape++; }
 
 void ko_scene_node::render(ko_render_state *rs) { render_children(rs); }
 

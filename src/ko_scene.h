@@ -38,7 +38,7 @@ struct ko_scene_node : ko_nonatomic_userdata {
     // The scene's shape (ko_scene_shape) when a walk found no action anywhere below
     // this node, and the depth of that walk; a later walk at that depth or less skips it
     // while the shape is unchanged.
-    uint32_t no_actions_shape;
+    uint64_t no_actions_shape;
     int32_t no_actions_depth;
 
     ko_scene_node();
@@ -54,7 +54,7 @@ struct ko_scene_node : ko_nonatomic_userdata {
 };
 
 // Changes whenever a node's children or its action list change anywhere.
-extern uint32_t ko_scene_shape;
+extern uint64_t ko_scene_shape;
 void ko_scene_shape_changed();
 
 struct ko_wrap_node : ko_scene_node {

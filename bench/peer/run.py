@@ -292,7 +292,7 @@ def run_forms(a, korvan, sizes, env, timeout):
     pairs = [(k, p) for k, p in FORM_RATIOS if k in names and p in names]
     if pairs:
         print()
-        print("| N | shown fps ratio | value | start-up ratio |")
+        print("| N | forms | shown fps ratio | start-up ratio |")
         print("|---|---|---|---|")
         for n in sizes:
             for k, p in pairs:
