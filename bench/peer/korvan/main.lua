@@ -1,6 +1,7 @@
 -- The peer benchmark's scene for korvan: N textured 16x16 quads, each under its own
 -- translate and rotate node over one shared program/bind/draw subtree, all turned
--- every step by one action. Arguments: N, warm-up seconds, measured seconds.
+-- every step by one action. Arguments: N, warm-up seconds, measured seconds, and
+-- optionally a number of steps after which it closes (for instruction counts).
 -- Prints "BENCH first_frame" at the first action step (the first frame has been
 -- shown by then) and "BENCH fps <fps> frames <n> seconds <s> draws <d>" at the end,
 -- then closes.
@@ -8,6 +9,7 @@
 local n = tonumber(arg[1] or "") or 1000
 local warmup = tonumber(arg[2] or "") or 1
 local seconds = tonumber(arg[3] or "") or 5
+local step_limit = tonumber(arg[4] or "")
 
 -- Park-Miller steps are exact in doubles, so both scenes place the same quads.
 local seed = 12345
@@ -79,7 +81,13 @@ win.scene = ko.blend("alpha") ^ root
 local clock = ko.current_time
 local t_begin = clock()
 local steps, t0 = 0, nil
+local steps_run = 0
 win.scene:action(function()
+    steps_run = steps_run + 1
+    if step_limit and steps_run > step_limit then
+        win:close()
+        return true
+    end
     local t = clock() - t_begin
     for i = 1, n do
         rotators[i].angle = start[i] + t * speed[i]
