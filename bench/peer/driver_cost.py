@@ -22,6 +22,9 @@ import subprocess
 import sys
 import tempfile
 
+# The frame counter's report is read as the peer benchmark reads it.
+from run import median, run_one
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 END_FRAME = re.compile(r"^\s*// =+ END FRAME (\d+) =+\s*$")
 GL_CALL = re.compile(r"\bgl[A-Z][A-Za-z0-9]*\s*\(")
@@ -147,17 +150,9 @@ def korvan_cost(a, scene_main, n):
     env["LD_PRELOAD"] = os.path.abspath(a.frame_counter)
     env["KO_BENCH_SKIP"] = "1.0"
     env["KO_BENCH_SECONDS"] = repr(a.seconds)
-    code, out, err = capture([a.korvan, scene_main, str(n), "1", str(a.seconds + 0.5)], env=env)
-    for line in err.splitlines():
-        w = line.split()
-        if len(w) >= 4 and w[0] == "KO_BENCH_SHOWN" and int(w[1]) > 0:
-            return float(w[3]) * 1e3 / int(w[1]), int(w[1]) / float(w[2])
-    return None, None
-
-
-def median(values):
-    values = sorted(v for v in values if v is not None)
-    return values[len(values) // 2] if values else None
+    _, _, shown, cpu, _, _ = run_one([a.korvan, scene_main, str(n), "1", str(a.seconds + 0.5)], env,
+                                     a.seconds + 120)
+    return (cpu * 1e3 if cpu is not None else None), shown
 
 
 def main():
