@@ -23,7 +23,8 @@ import sys
 import tempfile
 
 # The frame counter's report is read as the peer benchmark reads it.
-from run import median, run_one
+sys.dont_write_bytecode = True
+from run import median, run_one  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 END_FRAME = re.compile(r"^\s*// =+ END FRAME (\d+) =+\s*$")
