@@ -125,6 +125,9 @@ TEST(Reference, EveryScriptNameAndSettingIsDocumented) {
         if (!docs.count(name)) problems.push_back("undocumented: " + name);
     for (const auto &[name, where] : docs) {
         std::string owner = name.substr(0, name.find('.'));
+        // Metamethods (`scene_node:__pow`) and internal names are not walked.
+        size_t last = name.rfind('.');
+        if (last != std::string::npos && name.compare(last + 1, 1, "_") == 0) continue;
         bool dotted = name.find('.') != std::string::npos;
         // A bare word is an engine global; a dotted name needs a known owner.
         if (engine.exists.count(name)) continue;
