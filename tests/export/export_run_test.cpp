@@ -19,6 +19,7 @@
 #include "ko_export.h"
 #include "export_run_support.h"
 #include "ko_test_host.h"
+#include "ko_util.h"
 #include "ko_zip.h"
 
 
@@ -474,6 +475,160 @@ TEST(ExportLinux, UnpackedGameRunsItsDataPak) {
     EXPECT_NE(r.err.find("calling init: " + libs + (std::string(KO_LUA_VM_NAME) == "luajit" ? "libluajit" : "liblua")),
               std::string::npos)
         << r.err;
+}
+
+// A game as a game maker ships it: conf.lua, a sprite sheet packed with a font,
+// modules in subdirectories. Its first frame drawn, it draws its sprite into a
+// framebuffer, prints the centre pixel and closes its window.
+static std::vector<std::string> files_matching(const std::string &pattern) {
+    std::vector<std::string> paths;
+    ko_glob_add(paths, pattern.c_str(), KO_GLOB_FILES_ONLY);
+    ko_glob_sort(paths);
+    return paths;
+}
+
+static std::string shipped_game() {
+    std::string dir = project({{"conf.lua", conf_lua()},
+                               {"lib/words.lua", "return {hello = 'Hi'}\n"},
+                               {"main.lua", R"(
+local sheet = require "assets.sheet"
+local words = require "lib.words"
+local win = ko.window{title = "Cats", width = 64, height = 64}
+win.scene = ko.group(ko.sprite(sheet.star), ko.text(sheet.DejaVuSans16, words.hello))
+local img = ko.image_buffer(16, 16)
+local fb = ko.framebuffer(ko.texture2d(img))
+local frames = 0
+win.scene:action(function()
+    frames = frames + 1
+    if frames < 2 then return end
+    fb:render(ko.sprite(sheet.star))
+    fb:read_back()
+    local v = img.buffer:view("ubyte")
+    local i = (8 * 16 + 8) * 4
+    print(string.format("FIRST FRAME %d %d %d %d", v[i + 1], v[i + 2], v[i + 3], v[i + 4]))
+    win:close()
+    return true
+end)
+)"}});
+    run_result r = run_in(dir, {"python3", KO_SOURCE_DIR "/tests/pack/pack_tool.py", "image", dir + "/star.png", "8",
+                                "8", "color:255,0,0,255"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    mkdir((dir + "/assets").c_str(), 0755);
+    r = run_in(dir, {program(), "pack", "-png", "assets/sheet.png", "-lua", "assets/sheet.lua",
+                     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf@16", "star.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    unlink((dir + "/star.png").c_str());
+    return dir;
+}
+
+static std::string unpacked_linux_game(const std::string &dir) {
+    remove_tree(bin_dir("linux32"));
+    run_result r = run_in(dir, {program(), "export", "-linux", "-r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string unpacked = ko_test_make_temp_dir("ko_export_unpacked_");
+    r = run_in(unpacked, {"unzip", "-q", dir + "/cats-1.2-linux.zip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return unpacked + "/cats";
+}
+
+// Unpacked where only the system's libraries are (dist/linux_system_libs.txt and what
+// they load; no build tree, install tree, checkout or project), the game starts with
+// its bundled libraries and draws. Without any one of them it cannot start, so none
+// came from elsewhere.
+TEST(ExportLinux, RunsWhereOnlyTheSystemLibrariesAre) {
+    std::string game = unpacked_linux_game(shipped_game());
+    std::string projects = ko_test_make_temp_dir("ko_export_elsewhere_");
+    auto on_player_machine = [&]() {
+        return run_in(projects, {"python3", KO_TEST_DIR "/player_machine.py", KO_SOURCE_DIR "/dist/linux_system_libs.txt",
+                                 "--hide", KO_SOURCE_DIR, "--hide", KO_BINARY_DIR, "--hide", prefix(), "--",
+                                 game + "/cats"},
+                      {"SDL_VIDEODRIVER=offscreen"});
+    };
+    run_result r = on_player_machine();
+    if (r.status == 77) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("FIRST FRAME 255 0 0 255\n"), std::string::npos) << r.out << r.err;
+
+    std::vector<std::string> bundled = files_matching(game + "/lib.x86_64/*");
+    ASSERT_FALSE(bundled.empty());
+    for (const std::string &lib : bundled) {
+        std::string name = lib.substr(lib.rfind('/') + 1), aside = game + "/" + name + ".aside";
+        ASSERT_EQ(rename(lib.c_str(), aside.c_str()), 0) << lib;
+        r = on_player_machine();
+        EXPECT_EQ(r.status, 127) << name << ": " << r.out;
+        EXPECT_NE(r.err.find("error while loading shared libraries: " + name + ":"), std::string::npos) << r.err;
+        ASSERT_EQ(rename(aside.c_str(), lib.c_str()), 0) << lib;
+    }
+}
+
+// The launcher started through links, absolute and relative, from another directory:
+// the game beside the link's target runs, named after the target.
+TEST(ExportLinux, LauncherThroughALink) {
+    std::string game = unpacked_linux_game(project({{"main.lua", "print('MARKER ' .. ko.platform)\n"},
+                                                    {"conf.lua", conf_lua()}}));
+    std::string links = ko_test_make_temp_dir("ko_export_links_");
+    mkdir((links + "/bin").c_str(), 0755);
+    ASSERT_EQ(symlink((game + "/cats").c_str(), (links + "/play").c_str()), 0);
+    ASSERT_EQ(symlink("../play", (links + "/bin/game").c_str()), 0);
+    for (const char *link : {"play", "bin/game"}) {
+        run_result r = run_in("/", {links + "/" + link}, {"SDL_VIDEODRIVER=offscreen"});
+        EXPECT_EQ(r.status, 0) << link << ": " << r.err;
+        EXPECT_NE(r.out.find("MARKER linux\n"), std::string::npos) << link << ": " << r.out << r.err;
+    }
+}
+
+// The programs export copies carry no debugging information (their symbols lie
+// beside them in korvan.debug, which no package takes).
+TEST(ExportInstallTree, ProgramIsStripped) {
+    std::string bin = bin_dir("linux64");
+    run_result r = run_in("/", {"readelf", "-S", "-W", bin + "/korvan"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" .text "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(".debug_info"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(".symtab"), std::string::npos) << r.out;
+    r = run_in("/", {"readelf", "-S", "-W", bin + "/korvan.debug"});
+    EXPECT_NE(r.out.find(".debug_info"), std::string::npos) << r.out;
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}});
+    r = run_in(dir, {program(), "export", "-linux"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entry(dir + "/cats-1.2-linux.zip", "cats/cats.x86_64"), slurp(bin + "/korvan"));
+    EXPECT_EQ(listing(dir + "/cats-1.2-linux.zip").find("debug"), std::string::npos);
+}
+
+// Every package's licence file names what the program links or holds, and the Linux
+// one each library it bundles. The other platforms' install directories ship
+// dist/korvan_license.txt, as their builds install it.
+TEST(ExportPackages, LicencesNameEveryLibrary) {
+    for (const char *p : {"msvc32", "msvc64", "osx", "html"}) {
+        add_fake(p);
+        spit(bin_dir(p) + "/korvan_license.txt", slurp(KO_SOURCE_DIR "/dist/korvan_license.txt"));
+    }
+    remove_tree(bin_dir("linux32"));
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}});
+    run_result r = run_in(dir, {program(), "export", "-windows", "-windows64", "-mac", "-linux", "-html"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char *const pieces[] = {"SDL2", "LuaJIT", "Lua 5.1", "Lua 5.2", "glslang", "FreeType", "libpng",
+                                  "libjpeg-turbo", "zlib", "kissfft", "stb_vorbis, the Vorbis decoder", "GLM",
+                                  "Permission is hereby granted"};
+    std::vector<std::string> bundled;
+    for (const std::string &lib : files_matching(bin_dir("linux64") + "/lib*.so*")) bundled.push_back(lib.substr(lib.rfind('/') + 1));
+    ASSERT_GE(bundled.size(), 5u);
+    for (const char *package : {"windows", "windows64", "mac", "linux", "html"}) {
+        std::string text = entry(dir + "/cats-1.2-" + package + ".zip", "cats/korvan_license.txt");
+        for (const char *piece : pieces)
+            EXPECT_NE(text.find(piece), std::string::npos) << package << " names no " << piece;
+        if (std::string(package) != "linux") continue;
+        for (const std::string &lib : bundled) {
+            EXPECT_NE(text.find("  " + lib + ": Debian package "), std::string::npos) << lib;
+            // Its notice is there: under its own heading or under its package's.
+            size_t at = text.find("  " + lib + ": Debian package ");
+            std::string pkg = at == std::string::npos ? "" : text.substr(at + lib.size() + 19);
+            pkg = pkg.substr(0, pkg.find(' '));
+            EXPECT_NE(text.find("(Debian package " + pkg + ") ===="), std::string::npos) << lib << " " << pkg;
+        }
+    }
+    EXPECT_EQ(slurp(bin_dir("linux64") + "/korvan_license.txt"),
+              entry(dir + "/cats-1.2-linux.zip", "cats/korvan_license.txt"));
 }
 
 // ---- the web package shows ----
