@@ -305,11 +305,12 @@ static bool add_files_to_pak(ko_export_config &cfg, const std::string &dir, cons
             continue;
         }
         bool stored = name.size() >= 5 && (ends_with(name, ".png") || ends_with(name, ".jpg") || ends_with(name, ".ogg"));
-        bool ok = ko_zip_add_mem_to_archive_file_in_place(cfg.pak_path.c_str(), name.c_str(), data, len, nullptr, 0,
-                                                          stored ? 0 : 9, KO_ZIP_MODE_FILE, KO_ZIP_HOST_DOS);
+        bool ok = ko_zip_appender_add(cfg.pak, name.c_str(), data, len, nullptr, 0, stored ? 0 : 9, KO_ZIP_MODE_FILE,
+                                      KO_ZIP_HOST_DOS);
         free(data);
         if (!ok) {
-            fprintf(stderr, "Error: failed to add %s to archive %s\n", path.c_str(), cfg.pak_path.c_str());
+            fprintf(stderr, "Error: failed to add %s to archive %s: %s\n", path.c_str(), cfg.pak_path.c_str(),
+                    cfg.pak->error.c_str());
             return false;
         }
         printf("Added %s\n", name.c_str());
@@ -353,9 +354,29 @@ static std::string conf_string(const char *s) { return s ? s : ""; }
 
 static bool copy_data_pak(const ko_export_config &cfg) {
     std::string dest = !cfg.out_path.empty() ? cfg.out_path : cfg.out_dir + "data.pak";
-    bool ok = ko_copy_bin_file(cfg.pak_path.c_str(), dest.c_str());
-    if (ok) printf("Generated %s\n", dest.c_str());
-    return ok;
+    size_t len = 0;
+    char *data = ko_read_file(cfg.pak_path.c_str(), &len);
+    if (!data) return false;
+    // The output path is the user's: say why it cannot be written.
+    FILE *f = ko_fopen(dest.c_str(), "wb");
+    if (!f) {
+        fprintf(stderr, "Error: unable to create file %s: %s\n", dest.c_str(), strerror(errno));
+        free(data);
+        return false;
+    }
+    bool ok = fwrite(data, 1, len, f) == len;
+    int err = ok ? 0 : errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    free(data);
+    if (!ok) {
+        fprintf(stderr, "Error writing to file %s: %s\n", dest.c_str(), strerror(err ? err : EIO));
+        return false;
+    }
+    printf("Generated %s\n", dest.c_str());
+    return true;
 }
 
 bool ko_build_exports(ko_export_flags *flags) {
@@ -419,7 +440,14 @@ bool ko_build_exports(ko_export_flags *flags) {
 
     if (ko_file_exists(cfg.pak_path.c_str())) ko_delete_file(cfg.pak_path.c_str());
     printf("Exporting project...\n");
-    if (!ko_build_data_pak(cfg, 0, project)) return false;
+    ko_zip_appender pak;
+    ko_zip_appender_init(&pak, cfg.pak_path);
+    cfg.pak = &pak;
+    bool built = ko_build_data_pak(cfg, 0, project);
+    bool closed = ko_zip_appender_close(&pak);
+    cfg.pak = nullptr;
+    if (built && !closed) fprintf(stderr, "Error: failed to write archive %s: %s\n", cfg.pak_path.c_str(), pak.error.c_str());
+    if (!built || !closed) return false;
 
     bool ok = true;
     if (ok && flags->windows) ok = ko_gen_windows_export(cfg, "windows", "msvc32");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ko_zip_writer.h"
+
 // GNU modes predefine the old macro `linux`, which would eat the field name.
 #ifdef linux
 #undef linux
@@ -56,6 +58,8 @@ struct ko_export_config {
     // Canonical paths that no listing returns: the scratch directory, this run's
     // outputs and the output directory. Export reads the directories it writes to.
     std::vector<std::string> excluded;
+    // The staged archive while it is built.
+    ko_zip_appender *pak = nullptr;
 };
 
 // Prints its own messages; true when every requested output was produced.
@@ -120,7 +124,7 @@ bool ko_build_data_pak(ko_export_config &cfg, int depth, const std::string &dir)
 // Adds every file of src_dir matching the pattern to the package: entry name
 // zip_dir + "/" (when given) + new_name + suffix (when new_name is given) or the
 // path below src_dir. Host 0 gives ".txt" files CR LF line ends.
-bool ko_add_files_to_dist(const ko_export_config &cfg, const std::string &package, const std::string &src_dir,
+bool ko_add_files_to_dist(const ko_export_config &cfg, ko_zip_appender &package, const std::string &src_dir,
                           const char *pattern, const char *zip_dir, const char *new_name, const char *suffix,
                           bool compress, bool executable, uint8_t host);
 // The package path of a package name ("windows", "mac", "linux"...).
