@@ -101,6 +101,30 @@ static bool is_excluded(const ko_export_config &cfg, const std::string &canonica
     return false;
 }
 
+// Named like an output of an export of this project: any version, any earlier run,
+// wherever it was put inside the project.
+static bool is_earlier_output(const ko_export_config &cfg, const char *name, ko_export_list_kind kind) {
+    static const char *const file_tails[] = {"windows.zip", "windows64.zip", "mac.zip",           "linux.zip",
+                                             "html.zip",    "mac-app-store.pkg"};
+    static const char *const dir_tails[] = {"ios", "android"};
+    if (kind == KO_EXPORT_LIST_FILES && strcmp(name, "data.pak") == 0) return true;
+    std::string prefix = cfg.shortname + "-";
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
+    const char *rest = name + prefix.size();  // version "-" tail
+    auto matches = [&](const char *tail) {
+        size_t n = strlen(rest), t = strlen(tail);
+        return n >= t + 1 && rest[n - t - 1] == '-' && strcmp(rest + n - t, tail) == 0;
+    };
+    if (kind == KO_EXPORT_LIST_FILES) {
+        for (const char *t : file_tails)
+            if (matches(t)) return true;
+    } else {
+        for (const char *t : dir_tails)
+            if (matches(t)) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> ko_export_list(const ko_export_config &cfg, const std::string &dir, const char *pattern,
                                         ko_export_list_kind kind) {
     std::vector<std::string> out;
@@ -126,6 +150,7 @@ std::vector<std::string> ko_export_list(const ko_export_config &cfg, const std::
         bool wanted = kind == KO_EXPORT_LIST_FILES ? stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
                                                    : lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (!wanted || is_excluded(cfg, dir_canonical + name)) continue;
+        if (is_earlier_output(cfg, name, kind)) continue;
         out.push_back(path);
     }
     closedir(d);
@@ -410,7 +435,7 @@ bool ko_build_exports(ko_export_flags *flags) {
         cfg.out_dir = flags->out_dir;
         if (!ends_with(cfg.out_dir, "/")) cfg.out_dir += "/";
         if (!ko_export_make_dirs(cfg.out_dir.substr(0, cfg.out_dir.size() - 1))) {
-            fprintf(stderr, "Error: unable to create directory %s\n", flags->out_dir);
+            fprintf(stderr, "Error: unable to create directory %s: %s\n", flags->out_dir, strerror(errno));
             return false;
         }
     }

@@ -85,7 +85,9 @@ bool ko_export_make_dirs(const std::string &path);
 // What a listing returns.
 enum ko_export_list_kind { KO_EXPORT_LIST_FILES, KO_EXPORT_LIST_DIRS };
 // The entries of dir matching the pattern, as dir + "/" + name, sorted by path
-// ignoring case. Names beginning with "." never match a wildcard; a pattern without
+// ignoring case. Files and directories named like any export's outputs of this
+// project (<shortname>-<version>-<package>.zip, the .pkg, data.pak, the -ios and
+// -android project directories) never match a wildcard. Names beginning with "." never match a wildcard; a pattern without
 // wildcards names one file. Directories are only real ones (a link to a directory
 // is not one), so a link to "." cannot recurse.
 std::vector<std::string> ko_export_list(const ko_export_config &cfg, const std::string &dir, const char *pattern,

@@ -54,13 +54,15 @@ static bool reserve_central(ko_zip_archive *zip, size_t record_bytes) {
 
 // Room must have been reserved.
 static void append_central(ko_zip_archive *zip, const void *head, size_t head_len, const void *tail1,
-                           size_t tail1_len, const void *tail2, size_t tail2_len) {
+                           size_t tail1_len, const void *tail2, size_t tail2_len, const void *tail3 = nullptr,
+                           size_t tail3_len = 0) {
     zip->central_offsets[zip->central_offsets_size++] = (uint32_t)zip->central_dir_size;
     unsigned char *rec = zip->central_dir + zip->central_dir_size;
     memcpy(rec, head, head_len);
     if (tail1_len) memcpy(rec + head_len, tail1, tail1_len);
     if (tail2_len) memcpy(rec + head_len + tail1_len, tail2, tail2_len);
-    zip->central_dir_size += head_len + tail1_len + tail2_len;
+    if (tail3_len) memcpy(rec + head_len + tail1_len + tail2_len, tail3, tail3_len);
+    zip->central_dir_size += head_len + tail1_len + tail2_len + tail3_len;
 }
 
 // ---- write functions ----
@@ -130,6 +132,20 @@ bool ko_zip_name_is_valid(const char *name) { return name[0] != '/' && !strpbrk(
 
 static bool is_directory_name(const char *name, size_t len) { return len > 0 && name[len - 1] == '/'; }
 
+// A non-ASCII name also goes into an Info-ZIP Unicode Path field (0x7075: version 1,
+// the CRC-32 of the name as stored, the UTF-8 name): unzip translates the names of
+// entries made on MS-DOS hosts from the OEM code page whatever their flag says, but
+// takes this field as it is. ASCII names get no field.
+static std::string unicode_path_extra(const char *name, size_t len) {
+    if (!ko_zip_name_wants_utf8_flag(name, len) || len + 9 > 0xffff) return std::string();
+    unsigned char head[9];
+    put16(head, 0x7075);
+    put16(head + 2, (uint32_t)(len + 5));
+    head[4] = 1;
+    put32(head + 5, (uint32_t)crc32(crc32(0L, Z_NULL, 0), (const Bytef *)name, (uInt)len));
+    return std::string((const char *)head, sizeof(head)) + std::string(name, len);
+}
+
 bool ko_zip_name_wants_utf8_flag(const char *name, size_t len) {
     const unsigned char *p = (const unsigned char *)name, *end = p + len;
     bool ascii = true;
@@ -148,7 +164,7 @@ bool ko_zip_name_wants_utf8_flag(const char *name, size_t len) {
 struct entry_fields {
     uint16_t flags, method, dos_time, dos_date;
     uint32_t crc, compressed_size, uncompressed_size;
-    uint16_t name_len, comment_len;
+    uint16_t name_len, extra_len, comment_len;
     uint32_t external_attr, local_header_offset;
     uint8_t host;
 };
@@ -165,6 +181,7 @@ static void build_local_header(unsigned char *h, const entry_fields &e) {
     put32(h + 18, e.compressed_size);
     put32(h + 22, e.uncompressed_size);
     put16(h + 26, e.name_len);
+    put16(h + 28, e.extra_len);
 }
 
 static void build_central_header(unsigned char *h, const entry_fields &e) {
@@ -181,6 +198,7 @@ static void build_central_header(unsigned char *h, const entry_fields &e) {
     put32(h + 20, e.compressed_size);
     put32(h + 24, e.uncompressed_size);
     put16(h + 28, e.name_len);
+    put16(h + 30, e.extra_len);
     put16(h + 32, e.comment_len);
     put32(h + 38, e.external_attr);
     put32(h + 42, e.local_header_offset);
@@ -307,7 +325,9 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
     if (name_len > KO_ZIP_MAX_NAME) return false;
     uint64_t gap = 0;
     if (zip->alignment) gap = (zip->alignment - (zip->archive_size & (zip->alignment - 1))) & (zip->alignment - 1);
-    if (zip->archive_size + gap + LOCAL_HEADER_SIZE + CENTRAL_HEADER_SIZE + name_len + comment_len > KO_ZIP_MAX_SIZE)
+    std::string extra = unicode_path_extra(name, name_len);
+    if (zip->archive_size + gap + LOCAL_HEADER_SIZE + CENTRAL_HEADER_SIZE + name_len + 2 * extra.size() + comment_len >
+        KO_ZIP_MAX_SIZE)
         return false;
     if (is_directory_name(name, name_len) && len) return false;
 
@@ -316,7 +336,7 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
     ko_zip_dos_time(time(nullptr), &e.dos_time, &e.dos_date);
 
     // Everything that can run out of memory comes before the first byte is written.
-    if (!reserve_central(zip, CENTRAL_HEADER_SIZE + name_len + comment_len)) return false;
+    if (!reserve_central(zip, CENTRAL_HEADER_SIZE + name_len + extra.size() + comment_len)) return false;
     if (!already_deflated) {
         crc = (uint32_t)crc32(0L, Z_NULL, 0);
         for (size_t done = 0; done < len;) {
@@ -338,9 +358,10 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
     }
 
     uint64_t header_at = zip->archive_size + gap;
-    uint64_t data_at = header_at + LOCAL_HEADER_SIZE + name_len;
+    uint64_t data_at = header_at + LOCAL_HEADER_SIZE + name_len + extra.size();
     bool ok = write_zeros(zip, zip->archive_size, gap + LOCAL_HEADER_SIZE) &&
-              write_at(zip, header_at + LOCAL_HEADER_SIZE, name, name_len);
+              write_at(zip, header_at + LOCAL_HEADER_SIZE, name, name_len) &&
+              write_at(zip, header_at + LOCAL_HEADER_SIZE + name_len, extra.data(), extra.size());
     uint64_t compressed = 0;
     if (ok && compress) {
         ok = deflate_into(zip, &zs, data, len, data_at, &compressed);
@@ -357,6 +378,7 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
     e.compressed_size = (uint32_t)compressed;
     e.uncompressed_size = (uint32_t)uncompressed_size;
     e.name_len = (uint16_t)name_len;
+    e.extra_len = (uint16_t)extra.size();
     e.comment_len = comment_len;
     e.external_attr = ((uint32_t)unix_mode << 16) | (is_directory_name(name, name_len) ? DOS_DIRECTORY_ATTR : 0);
     e.local_header_offset = (uint32_t)header_at;
@@ -368,7 +390,7 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
 
     unsigned char central[CENTRAL_HEADER_SIZE];
     build_central_header(central, e);
-    append_central(zip, central, sizeof(central), name, name_len, comment, comment_len);
+    append_central(zip, central, sizeof(central), name, name_len, extra.data(), extra.size(), comment, comment_len);
 
     zip->entry_count++;
     zip->archive_size = data_at + compressed;
@@ -392,7 +414,9 @@ bool ko_zip_writer_add_disk_file(ko_zip_archive *zip, const char *name, const ch
     if (!ko_zip_name_is_valid(name)) return false;
     size_t name_len = strlen(name);
     if (name_len > KO_ZIP_MAX_NAME || is_directory_name(name, name_len)) return false;
-    if (zip->archive_size + LOCAL_HEADER_SIZE + CENTRAL_HEADER_SIZE + name_len + comment_len > KO_ZIP_MAX_SIZE)
+    std::string extra = unicode_path_extra(name, name_len);
+    if (zip->archive_size + LOCAL_HEADER_SIZE + CENTRAL_HEADER_SIZE + name_len + 2 * extra.size() + comment_len >
+        KO_ZIP_MAX_SIZE)
         return false;
     FILE *src = ko_fopen(src_path, "rb");
     if (!src) return false;
@@ -409,13 +433,14 @@ bool ko_zip_writer_add_disk_file(ko_zip_archive *zip, const char *name, const ch
     bool compress = level > 0 && size > 3;
     z_stream zs;
     memset(&zs, 0, sizeof(zs));
-    if (!reserve_central(zip, CENTRAL_HEADER_SIZE + name_len + comment_len) ||
+    if (!reserve_central(zip, CENTRAL_HEADER_SIZE + name_len + extra.size() + comment_len) ||
         (compress && deflateInit2(&zs, level > 9 ? 9 : level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)) {
         fclose(src);
         return false;
     }
-    uint64_t header_at = zip->archive_size, data_at = header_at + LOCAL_HEADER_SIZE + name_len;
-    bool ok = write_zeros(zip, header_at, LOCAL_HEADER_SIZE) && write_at(zip, header_at + LOCAL_HEADER_SIZE, name, name_len);
+    uint64_t header_at = zip->archive_size, data_at = header_at + LOCAL_HEADER_SIZE + name_len + extra.size();
+    bool ok = write_zeros(zip, header_at, LOCAL_HEADER_SIZE) && write_at(zip, header_at + LOCAL_HEADER_SIZE, name, name_len) &&
+              write_at(zip, header_at + LOCAL_HEADER_SIZE + name_len, extra.data(), extra.size());
     static const size_t piece = 65536;
     unsigned char *in = (unsigned char *)malloc(piece), *out = compress ? (unsigned char *)malloc(piece) : nullptr;
     ok = ok && in && (!compress || out);
@@ -460,6 +485,7 @@ bool ko_zip_writer_add_disk_file(ko_zip_archive *zip, const char *name, const ch
     e.compressed_size = (uint32_t)written;
     e.uncompressed_size = (uint32_t)size;
     e.name_len = (uint16_t)name_len;
+    e.extra_len = (uint16_t)extra.size();
     e.comment_len = comment_len;
     e.local_header_offset = (uint32_t)header_at;
     e.host = host;
@@ -467,7 +493,7 @@ bool ko_zip_writer_add_disk_file(ko_zip_archive *zip, const char *name, const ch
     build_local_header(local, e);
     if (!write_at(zip, header_at, local, sizeof(local))) return false;
     build_central_header(central, e);
-    append_central(zip, central, sizeof(central), name, name_len, comment, comment_len);
+    append_central(zip, central, sizeof(central), name, name_len, extra.data(), extra.size(), comment, comment_len);
     zip->entry_count++;
     zip->archive_size = data_at + written;
     return true;

@@ -1,7 +1,7 @@
-// The zip writer on zlib: stored or raw-deflated entries, no zip64, no extra
-// fields, no data descriptors. Every entry carries a Unix mode in the high half of
-// its external attributes and a host byte in the version made by, so programs
-// unpacked from a package keep their executable bit.
+// The zip writer on zlib: stored or raw-deflated entries, no zip64, no data
+// descriptors, no extra fields but the Unicode Path of non-ASCII names. Every entry
+// carries a Unix mode in the high half of its external attributes and a host byte in
+// the version made by, so programs unpacked from a package keep their executable bit.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +63,8 @@ void ko_zip_dos_time(time_t t, uint16_t *dos_time, uint16_t *dos_date);
 // A name beginning with "/" or holding "\" or ":" is refused.
 bool ko_zip_name_is_valid(const char *name);
 // Entries whose names are well-formed UTF-8 and not plain ASCII carry the
-// general-purpose flag that says the name is UTF-8 (bit 11); ASCII names carry none.
+// general-purpose flag that says the name is UTF-8 (bit 11) and an Info-ZIP Unicode
+// Path extra field holding it; ASCII names carry neither.
 bool ko_zip_name_wants_utf8_flag(const char *name, size_t len);
 
 bool ko_zip_writer_begin(ko_zip_archive *zip, uint64_t reserve);

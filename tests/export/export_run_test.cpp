@@ -158,7 +158,7 @@ TEST(ExportDataPak, OrderLevelsAndModes) {
     EXPECT_EQ(entry(dir + "/new/nested/data.pak", "main.lua"), main_lua);
     r = run_in(dir, {program(), "export", "-datapak", "-d", "notes.txt/x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: unable to create directory notes.txt/x\n");
+    EXPECT_EQ(r.err, "Error: unable to create directory notes.txt/x: Not a directory\n");
 }
 
 TEST(ExportDataPak, ProjectElsewhereAndSmallFiles) {
@@ -202,16 +202,31 @@ TEST(ExportDataPak, OutputsNeverGoIn) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(added_lines(r.out), (std::vector<std::string>{"conf.lua", "main.lua"})) << round;
     }
-    // Outputs of another run are project files like any other; the output
-    // directory and the scratch directory are not.
+    // Outputs of earlier runs, of any version and any package, stay out too, wherever
+    // in the project they are; files only named alike, or of another project, go in.
+    spit(dir + "/cats-0.9-linux.zip", "old linux package");
+    spit(dir + "/cats-0.9-windows64.zip", "old package");
+    spit(dir + "/cats-0.9-mac-app-store.pkg", "old installer");
+    spit(dir + "/cats-0.9-ios/cats.xcodeproj/project.pbxproj", "old project");
+    spit(dir + "/cats-0.9-android/app/build.gradle", "old project");
+    spit(dir + "/dogs-1.0-linux.zip", "another game's");
+    spit(dir + "/cats-linux.zip", "not an output name");
+    spit(dir + "/cats-1.2-linux.zip.bak", "not an output name");
+    spit(dir + "/sub/cats-0.9-html.zip", "below the project");
     for (int round = 0; round < 2; round++) {
         run_result r = run_in(dir, {program(), "export", "-a", "-r", "-html", "-d", "out"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(added_lines(r.out),
-                  (std::vector<std::string>{"cats-1.2-html.zip", "conf.lua", "data.pak", "main.lua"}))
+                  (std::vector<std::string>{"cats-1.2-linux.zip.bak", "cats-linux.zip", "conf.lua", "dogs-1.0-linux.zip",
+                                            "main.lua"}))
             << round;
         EXPECT_NE(r.out.find("Generated out/cats-1.2-html.zip\n"), std::string::npos) << r.out;
     }
+    // Run from a subdirectory, where the outputs then land: the same.
+    run_result r = run_in(dir + "/sub", {program(), "export", "-a", "-r", "-datapak", ".."});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(added_lines(r.out), (std::vector<std::string>{"cats-1.2-linux.zip.bak", "cats-linux.zip", "conf.lua",
+                                                            "dogs-1.0-linux.zip", "main.lua"}));
     EXPECT_EQ(entry(dir + "/cats-1.2-html.zip", "cats/data.pak"), slurp(dir + "/data.pak"));
 }
 
@@ -222,6 +237,64 @@ TEST(ExportDataPak, DefaultsWithoutConf) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Generated Untitled-0.0.0-windows.zip\n"), std::string::npos) << r.out;
     EXPECT_EQ(entry(dir + "/Untitled-0.0.0-windows.zip", "Untitled/Untitled.exe"), "MZ msvc32 program");
+}
+
+// Failures name the file, the archive and the system's reason.
+TEST(ExportDataPak, FailuresSayWhy) {
+    remove_tree(bin_dir("linux32"));
+    struct row {
+        std::map<std::string, std::string> files;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const row rows[] = {
+        {{{"level:1.lua", "return 1\n"}}, {"-datapak"},
+         "Error: failed to add ./level:1.lua to archive .korvan_tmp/data.pak: zip entry names cannot hold \":\": "
+         "level:1.lua\n"},
+        {{}, {"-linux", "-o", "nowhere/x/cats.zip"},
+         "Error: failed to add " + bin_dir("linux64") +
+             "/korvan_license.txt to archive nowhere/x/cats.zip: cannot create nowhere/x/cats.zip: No such file or "
+             "directory\n"},
+        {{}, {"-datapak", "-o", "nowhere/x/data.pak"},
+         "Error: unable to create file nowhere/x/data.pak: No such file or directory\n"},
+    };
+    for (const row &c : rows) {
+        std::map<std::string, std::string> files = c.files;
+        files["main.lua"] = main_lua;
+        files["conf.lua"] = conf_lua();
+        std::string dir = project(files);
+        std::vector<std::string> args = {program(), "export"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result r = run_in(dir, args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Names that are not ASCII read back as the same text outside, in data.pak and in a
+// Windows package.
+TEST(ExportPackages, NonAsciiNames) {
+    add_fake("msvc32");
+    const std::string name = "\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9.txt";
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}, {name, "hello\n"}});
+    run_result r = run_in(dir, {program(), "export", "-a", "-windows", "-datapak"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct row {
+        std::string zip, entry;
+    };
+    const row rows[] = {{dir + "/data.pak", name}, {dir + "/cats-1.2-windows.zip", "cats/" + name}};
+    for (const row &z : rows) {
+        r = run_in("/", {"python3", "-c",
+                         "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                         "print('\\n'.join(n for n in z.namelist() if not n.isascii()))",
+                         z.zip},
+                   {"PYTHONIOENCODING=utf-8"});
+        EXPECT_EQ(r.out, z.entry + "\n") << r.err;
+        r = run_in("/", {"unzip", "-l", z.zip}, {"LC_ALL=C.UTF-8"});
+        EXPECT_NE(r.out.find(" " + z.entry + "\n"), std::string::npos) << r.out;
+        r = run_in("/", {"unzip", "-p", z.zip, z.entry}, {"LC_ALL=C.UTF-8"});
+        EXPECT_TRUE(r.out == "hello\n" || r.out == "hello\r\n") << r.out;
+    }
 }
 
 // ---- packages ----
@@ -682,6 +755,15 @@ TEST(ExportWeb, HtmlPackageShowsInABrowser) {
     ASSERT_EQ(r.status, 0) << r.err;
     const uint32_t green = 0xff00ff00u, red = 0xff0000ffu;  // RGBA bytes in memory order
     EXPECT_EQ(page_centre(site + "/cats"), green);
+
+    // Opened from disk, the page says it must be served over http, and why.
+    std::string work = ko_test_make_temp_dir("ko_export_file_");
+    r = run_in(work, {"timeout", "120", "chromium", "--headless", "--no-sandbox", "--user-data-dir=" + work + "/profile",
+                      "--virtual-time-budget=5000", "--dump-dom", "file://" + site + "/cats/index.html"});
+    EXPECT_NE(r.out.find("<div id=\"notice\" style=\"display: block;\">This game must be served over http, not "
+                         "opened from disk.\nBrowsers do not let a page opened as a file load the game's data.pak"),
+              std::string::npos)
+        << r.out << r.err;
 
     // An archive without main.lua: the probe says so in red, so green above came
     // from the fetched data.pak.

@@ -642,7 +642,9 @@ TEST(ZipWriter, Utf8FlagOnNonAsciiNames) {
     };
     for (const row &r : rows) {
         std::string path = ko_test_make_temp_dir("ko_zip_utf8_") + "/n.zip";
-        ASSERT_TRUE(add_in_place(path, r.name, "hello"));
+        // Made on MS-DOS, as in data.pak and the Windows packages.
+        ASSERT_TRUE(ko_zip_add_mem_to_archive_file_in_place(path.c_str(), r.name.c_str(), "hello", 5, nullptr, 0, 9,
+                                                            0100644, 0));
         std::string bytes = slurp(path);
         EXPECT_EQ(get16(bytes, 6), r.flags) << r.name;
         size_t cd = get32(bytes, bytes.size() - 6);
@@ -660,5 +662,16 @@ TEST(ZipWriter, Utf8FlagOnNonAsciiNames) {
         EXPECT_EQ(run_tool({"unzip", "-l", path}, &out), 0);
         unsetenv("LC_ALL");
         EXPECT_NE(out.find(" " + r.name + "\n"), std::string::npos) << out;
+        // The engine's reader finds it by that name, its data after the extra field.
+        ko_zip_reader zr;
+        const char *reason = "";
+        ASSERT_TRUE(ko_zip_open(&zr, path.c_str(), &reason)) << reason;
+        long i = ko_zip_locate(&zr, r.name.c_str());
+        ASSERT_GE(i, 0);
+        size_t len = 0;
+        char *data = ko_zip_extract_to_heap(&zr, (size_t)i, &len, &reason);
+        EXPECT_EQ(data ? std::string(data, len) : std::string(reason), "hello");
+        free(data);
+        ko_zip_close(&zr);
     }
 }
