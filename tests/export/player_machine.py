@@ -5,8 +5,9 @@ usage: player_machine.py SYSTEM_LIST [--hide DIR]... -- PROGRAM [ARGS...]
 
 In a private mount namespace the system's library directory is replaced by one that
 shows only the libraries SYSTEM_LIST (dist/linux_system_libs.txt) names, with everything
-those load in turn (directly, or the GPU driver modules of the dri directory), and every
---hide directory is covered by an empty one; then PROGRAM replaces this process.
+those load in turn (directly, or the GPU driver modules of the dri directory); every other
+directory the loader searches and every --hide directory is covered by an empty one; then
+PROGRAM replaces this process.
 Exits 77 when this machine refuses a mount namespace.
 """
 import ctypes
@@ -72,6 +73,17 @@ def visible_names(patterns):
     return keep
 
 
+def other_library_dirs():
+    """Every other directory the loader searches (its configuration's, /usr/local/lib)."""
+    dirs = ["/usr/local/lib"]
+    conf = "/etc/ld.so.conf.d"
+    for name in sorted(os.listdir(conf)) if os.path.isdir(conf) else []:
+        with open(os.path.join(conf, name)) as f:
+            dirs += [l.strip() for l in f if l.strip().startswith("/")]
+    real_lib = os.path.realpath(LIB_DIR)
+    return [d for d in dirs if os.path.realpath(d) != real_lib and not os.path.realpath(d).startswith(real_lib + "/")]
+
+
 def main():
     args = sys.argv[1:]
     if "--" not in args or not args:
@@ -103,7 +115,7 @@ def main():
     for name in sorted(keep) + [s for s in SYSTEM_SUBDIRS if os.path.isdir(os.path.join(orig, s))]:
         os.symlink(os.path.join(orig, name), os.path.join(shown, name))
     mount(shown.encode(), LIB_DIR, None, MS_BIND)
-    for d in hide + ["/usr/local/lib"]:
+    for d in hide + other_library_dirs():
         if os.path.isdir(d):
             mount(b"tmpfs", d, b"tmpfs", 0)
     sys.stdout.flush()
