@@ -364,8 +364,10 @@ TEST_F(MetalCore, UnsupportedUniformsFailTheLink) {
         const char *decl, *log;
     } rows[] = {
         {"uniform vec4 arr[2];", "uniform arr is an array (sorry, uniforms arrays not supported)"},
-        {"uniform mediump vec4 m;", "uniform m is not high precision (sorry, only high precision uniforms supported)"},
+        {"uniform mediump vec4 arr[2];", "uniform arr is an array (sorry, uniforms arrays not supported)"},
         {"uniform int i;", "uniform i has unsupported type"},
+        {"uniform mediump int i;", "uniform i has unsupported type"},
+        {"uniform lowp bvec2 b;", "uniform b has unsupported type"},
     };
     for (auto &r : rows) {
         std::string fs = std::string("precision highp float;\n") + r.decl + "\nvoid main() { gl_FragColor = vec4(1.0); }\n";
@@ -670,4 +672,116 @@ TEST_F(MetalCore, TextureWrittenAfterADrawReadItGetsAFreshObject) {
     // Between frames nothing reads it: the write goes into the same texture.
     ko_set_texture_sub_image_2d(KO_TEXTURE_COPY_2D, 0, 0, 0, 1, 1, KO_TEXTURE_FORMAT_RGBA, KO_TEXTURE_TYPE_UNSIGNED_BYTE, green);
     EXPECT_EQ(ko_metal_get_texture_object(t), fresh);
+}
+
+// Medium and low precision floats are carried as 32-bit floats at the translator's
+// offsets, as high precision ones are.
+TEST_F(MetalCore, FloatUniformsOfEveryPrecisionLink) {
+    init();
+    struct {
+        const char *header, *decl;
+        int type, floats;
+    } rows[] = {
+        {"precision mediump float;", "uniform vec4 u;", KO_UNIFORM_VAR_VEC4, 4},
+        {"precision lowp float;", "uniform float u;", KO_UNIFORM_VAR_FLOAT, 1},
+        {"precision highp float;", "uniform mediump vec2 u;", KO_UNIFORM_VAR_VEC2, 2},
+        {"precision highp float;", "uniform lowp vec3 u;", KO_UNIFORM_VAR_VEC3, 3},
+        {"precision mediump float;", "uniform mat4 u;", KO_UNIFORM_VAR_MAT4, 16},
+        {"precision mediump float;", "uniform highp vec4 u;", KO_UNIFORM_VAR_VEC4, 4},
+    };
+    for (auto &r : rows) {
+        std::string fs = std::string(r.header) + "\nuniform float first;\n" + r.decl +
+                         "\nuniform sampler2D tex;\nvoid main() { gl_FragColor = vec4(first); }\n";
+        std::string log;
+        unsigned p = program(vs_src, fs.c_str(), &log);
+        ASSERT_NE(p, 0u) << r.decl << ": " << log;
+        // P and tint of the vertex stage, then first, u and tex.
+        ASSERT_EQ(ko_get_program_active_uniforms(p), 5) << r.decl;
+        char *name = nullptr;
+        ko_uniform_var_type type;
+        int size = 0;
+        unsigned loc = 0;
+        ko_get_active_uniform(p, 3, &name, &type, &size, &loc);
+        EXPECT_STREQ(name, "u");
+        EXPECT_EQ(type, r.type) << r.decl;
+        free(name);
+        float v[16];
+        for (int i = 0; i < 16; i++) v[i] = 0.5f + i;
+        ko_use_program(p);
+        ko_set_uniform1f(2, 0.25f);
+        switch (r.floats) {
+            case 1: ko_set_uniform1f(3, v[0]); break;
+            case 2: ko_set_uniform2f(3, v); break;
+            case 3: ko_set_uniform3f(3, v); break;
+            case 4: ko_set_uniform4f(3, v); break;
+            default: ko_set_uniform_mat4(3, v); break;
+        }
+        std::vector<uint8_t> block = ko_metal_program_uniform_block(p, 1);
+        // first is a float at 0; u follows at its alignment (4, 8 or 16).
+        int at = 16 + (r.floats == 1 ? 4 : r.floats == 2 ? 8 : 16);
+        ASSERT_GE(block.size(), (size_t)at + 4 * r.floats) << r.decl;
+        float first = 0, got[16];
+        memcpy(&first, &block[16], 4);
+        memcpy(got, &block[at], 4 * r.floats);
+        EXPECT_EQ(first, 0.25f) << r.decl;
+        for (int i = 0; i < r.floats; i++) EXPECT_EQ(got[i], v[i]) << r.decl << " float " << i;
+    }
+}
+
+// A framebuffer names its texture by handle: when the texture's pixels move into a
+// fresh Metal texture (written after a draw sampled it, or given a new image), passes
+// and read-back follow them.
+TEST_F(MetalCore, FramebufferFollowsItsTextureIntoAFreshObject) {
+    const uint8_t red[4] = {255, 0, 0, 255}, green[4] = {0, 255, 0, 255};
+    for (int rewrite = 0; rewrite < 2; rewrite++) {
+        SetUp();
+        init();
+        unsigned p = program(vs_src, fs_src);
+        unsigned b = quad_buffer();
+        unsigned t = 0;
+        unsigned fb = framebuffer(4, 4, &t);
+        std::vector<uint8_t> pixels(4 * 4 * 4);
+        for (size_t i = 0; i < pixels.size(); i += 4) memcpy(&pixels[i], red, 4);
+        ko_set_active_texture_unit(0);
+        ko_bind_texture(KO_TEXTURE_TARGET_2D, t);
+        ko_set_texture_sub_image_2d(KO_TEXTURE_COPY_2D, 0, 0, 0, 4, 4, KO_TEXTURE_FORMAT_RGBA,
+                                    KO_TEXTURE_TYPE_UNSIGNED_BYTE, pixels.data());
+        // The window's draw samples the texture.
+        ko_bind_framebuffer(0);
+        ko_use_program(p);
+        ko_set_uniform1i(3, 0);
+        draw(p, b);
+        ko_mtl_id before = ko_metal_get_texture_object(t);
+        if (rewrite == 0) {
+            ko_set_texture_sub_image_2d(KO_TEXTURE_COPY_2D, 0, 1, 1, 1, 1, KO_TEXTURE_FORMAT_RGBA,
+                                        KO_TEXTURE_TYPE_UNSIGNED_BYTE, green);
+        } else {
+            memcpy(&pixels[(1 * 4 + 1) * 4], green, 4);
+            ko_set_texture_image_2d(KO_TEXTURE_COPY_2D, 0, KO_TEXTURE_FORMAT_RGBA, 4, 4,
+                                    KO_TEXTURE_TYPE_UNSIGNED_BYTE, pixels.data());
+        }
+        ko_mtl_id fresh = ko_metal_get_texture_object(t);
+        ASSERT_NE(fresh, before) << rewrite;
+        EXPECT_EQ(ko_metal_get_framebuffer(fb).color_texture, fresh) << rewrite;
+        ko_gl_end_framebuffer_render();
+        metal_fake.journal.clear();
+        ko_bind_framebuffer(fb);
+        EXPECT_EQ(ko_check_framebuffer_status(), KO_FRAMEBUFFER_COMPLETE);
+        ko_set_blend_enabled(true);  // a pipeline of its own for the framebuffer
+        draw(p, b);
+        std::vector<std::string> pass = metal_fake_lines("renderCommandEncoderWithDescriptor");
+        ASSERT_EQ(pass.size(), 1u);
+        EXPECT_NE(pass[0].find("color=load/store tex " + std::to_string(fresh)), std::string::npos) << pass[0];
+        std::vector<std::string> made = metal_fake_lines("newRenderPipelineStateWithDescriptor");
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_NE(made[0].find(" color 70 "), std::string::npos) << made[0];
+        std::vector<uint8_t> back(4 * 4 * 4, 7);
+        ko_read_pixels(0, 0, 4, 4, back.data());
+        EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 4), std::vector<uint8_t>(red, red + 4));
+        EXPECT_EQ(std::vector<uint8_t>(back.begin() + 20, back.begin() + 24), std::vector<uint8_t>(green, green + 4));
+        EXPECT_EQ(metal_fake_count("release"), 0) << "nothing over-released";
+        for (unsigned q : programs) ko_delete_program(q);
+        programs.clear();
+        ko_destroy_gl();
+    }
 }

@@ -181,6 +181,7 @@ static void set_vertex_bytes(ko_mtl_id, const void *b, size_t n, int index) {
     line("setVertexBytes %zu %.1f index %d", n, first_float(b, n), index);
 }
 static void set_fragment_bytes(ko_mtl_id, const void *b, size_t n, int index) {
+    metal_fake.fragment_bytes.assign((const uint8_t *)b, (const uint8_t *)b + n);
     line("setFragmentBytes %zu %.1f index %d", n, first_float(b, n), index);
 }
 static void set_vertex_texture(ko_mtl_id e, ko_mtl_id t, int i) {
@@ -202,9 +203,11 @@ static void set_vertex_buffer(ko_mtl_id e, ko_mtl_id b, size_t offset, int index
     note_read(e, b);
 }
 static void draw_primitives(ko_mtl_id, int p, int start, int count) {
+    metal_fake.draw_fragment_blocks.push_back(metal_fake.fragment_bytes);
     line("drawPrimitives %s %d %d", primitive_name(p), start, count);
 }
 static void draw_indexed_primitives(ko_mtl_id e, int p, int count, int type, ko_mtl_id b, size_t offset) {
+    metal_fake.draw_fragment_blocks.push_back(metal_fake.fragment_bytes);
     line("drawIndexedPrimitives %s %d %s %u %zu", primitive_name(p), count, type == KO_MTL_INDEX_UINT16 ? "uint16" : "uint32",
          b, offset);
     note_read(e, b);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "metal_fake.h"
 #include "metal_sim_host.h"
@@ -93,4 +94,34 @@ TEST(MetalScripts, LetterboxBarsStayBlack) {
     size_t at = index_of(j, passes[0]);
     ASSERT_LT(at + 1, j.size());
     EXPECT_EQ(j[at + 1], "drawClearRect 0 16 64 32 (0.5 0.5 0.5 1)");
+}
+
+// The built-in fragment programs say mediump: each links, draws, and its colour
+// reaches the fragment block as 32-bit floats just past the sign value.
+TEST(MetalScripts, BuiltInProgramsLinkAndDraw) {
+    std::vector<std::string> j = run("builtins", 1);
+    struct {
+        const char *what;
+        int colour;  // colour(i) of the script; 0: the program has no colour uniform
+    } draws[] = {
+        {"color", 1},          {"color2d", 2},        {"colors", 0},
+        {"colors2d", 0},       {"texture", 0},        {"texture2d", 0},
+        {"texturecolor", 3},   {"texturecolor2d", 4}, {"premult_texturecolor2d", 5},
+        {"ko.rect", 6},        {"ko.text", 7},        {"ko.sprite", 8},
+    };
+    const size_t n = sizeof(draws) / sizeof(draws[0]);
+    EXPECT_EQ(starting(j, "drawPrimitives").size() + starting(j, "drawIndexedPrimitives").size(), n);
+    ASSERT_EQ(metal_fake.draw_fragment_blocks.size(), n);
+    for (size_t i = 0; i < n; i++) {
+        if (!draws[i].colour) continue;
+        const std::vector<uint8_t> &block = metal_fake.draw_fragment_blocks[i];
+        ASSERT_GE(block.size(), 32u) << draws[i].what;
+        float got[4];
+        memcpy(got, &block[16], 16);
+        float k = draws[i].colour / 16.0f;
+        EXPECT_EQ(got[0], k) << draws[i].what;
+        EXPECT_EQ(got[1], 1 - k) << draws[i].what;
+        EXPECT_EQ(got[2], 0.5f) << draws[i].what;
+        EXPECT_EQ(got[3], 1.0f) << draws[i].what;
+    }
 }
