@@ -134,7 +134,16 @@ static void attachment_text(std::string &out, const char *name, const ko_mtl_att
     }
 }
 
+// A pass or read on an object whose last reference went is a fault the journal shows.
+static void check_live(ko_mtl_id id, const char *use) {
+    if (id && !obj(id)) line("released object %u %s", id, use);
+}
+
 static ko_mtl_id render_command_encoder(ko_mtl_id cb, const ko_mtl_pass_desc *p) {
+    check_live(p->color.texture, "is a colour attachment");
+    check_live(p->color.resolve_texture, "is a resolve attachment");
+    check_live(p->depth.texture, "is a depth attachment");
+    check_live(p->stencil.texture, "is a stencil attachment");
     std::string text = "renderCommandEncoderWithDescriptor";
     attachment_text(text, "color", p->color);
     if (p->color.load_action == KO_MTL_LOAD_CLEAR) {
@@ -252,6 +261,7 @@ static void replace_region(ko_mtl_id t, int x, int y, int w, int h, int level, c
     }
 }
 static void get_bytes(ko_mtl_id t, void *bytes, size_t bpr, int x, int y, int w, int h, int level) {
+    check_live(t, "is read back");
     line("getBytes %u %d %d %d %d level %d", t, x, y, w, h, level);
     metal_fake_object *o = obj(t);
     if (!o) return;

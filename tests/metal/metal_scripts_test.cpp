@@ -125,3 +125,23 @@ TEST(MetalScripts, BuiltInProgramsLinkAndDraw) {
         EXPECT_EQ(got[3], 1.0f) << draws[i].what;
     }
 }
+
+TEST(MetalScripts, FramebufferOnASampledTextureDrawsIntoItsFreshObject) {
+    std::vector<std::string> j = run("sampled_target", 1);
+    for (const std::string &l : j) EXPECT_EQ(l.rfind("released", 0), std::string::npos) << l;
+    // The texture moved (a fresh target made after the window of the frame began),
+    // and the last framebuffer pass and the read-back both name the new object.
+    std::vector<std::string> passes = starting(j, "renderCommandEncoderWithDescriptor");
+    std::vector<std::string> reads = starting(j, "getBytes");
+    ASSERT_GE(passes.size(), 2u);
+    ASSERT_FALSE(reads.empty());
+    std::string target = passes[passes.size() - 2];  // the last one is the window's
+    std::string read = reads.back();
+    std::string id = read.substr(9, read.find(' ', 9) - 9);
+    EXPECT_NE(target.find("color=load/store tex " + id + " "), std::string::npos) << target << " / " << read;
+    size_t made = index_of(j, "replaceRegion " + id + " 0 0 4 4 level 0 bpr 16");
+    ASSERT_NE(made, std::string::npos) << "the read texture is the fresh copy";
+    EXPECT_EQ(j[made + 1], "replaceRegion " + id + " 1 0 1 1 level 0 bpr 4") << "with the changed pixel";
+    for (const std::string &l : starting(j, "newRenderPipelineStateWithDescriptor"))
+        EXPECT_EQ(l.find(" color 0 "), std::string::npos) << l;
+}
