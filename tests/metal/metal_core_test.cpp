@@ -1169,3 +1169,21 @@ TEST_F(MetalCore, DeletingABoundBufferUnbindsIt) {
         ko_delete_buffer(c);
     }
 }
+
+TEST_F(MetalCore, DeletedTextureLeavesNoFramebufferDrawingIntoItsHandle) {
+    init();
+    unsigned t = 0;
+    unsigned fb = framebuffer(4, 4, &t);
+    ko_delete_texture(t);
+    unsigned u = ko_create_texture();
+    ASSERT_EQ(u, t) << "the freed handle comes back";
+    ko_bind_texture(KO_TEXTURE_TARGET_2D, u);
+    ko_set_texture_image_2d(KO_TEXTURE_COPY_2D, 0, KO_TEXTURE_FORMAT_RGBA, 4, 4, KO_TEXTURE_TYPE_UNSIGNED_BYTE,
+                            nullptr);
+    ko_bind_framebuffer(fb);
+    EXPECT_EQ(ko_metal_get_framebuffer(fb).color_texture, 0u);
+    EXPECT_EQ(ko_check_framebuffer_status(), KO_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT);
+    metal_fake.journal.clear();
+    ko_clear_framebuffer(true, false, false);
+    EXPECT_EQ(metal_fake_count("renderCommandEncoderWithDescriptor"), 0) << "no pass on the new texture";
+}
