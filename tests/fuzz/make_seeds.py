@@ -176,6 +176,9 @@ put("corpus/obj/triangle.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
 put("corpus/obj/full.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0.25 0.75\nvn 0 0 1\nf 1/1/1 2/1/1 3/1/1\n")
 put("corpus/obj/normals.obj", b"# quad\r\nv -1 -1 0\r\nv 1 -1 0\r\nv 1 1 0\r\nvn 0 0 1\r\nf 1//1 2//1 3//1\r\n")
 put("corpus/obj/negative.obj", b"v 1e3 -2.5e-2 .5\nv 0 0 0\nv 1 1 1\nf -3 -2 -1\n")
+# A byte-order mark before the first line, and tabs as the separators.
+put("corpus/obj/bom_tabs.obj", b"\xef\xbb\xbfv\t0\t0\t0\r\nv\t1 0 0\r\nv\t0\t1\t0\r\nvt\t0.5\t0.5\r\n"
+    b"vn\t0\t0\t1\r\nf\t1/1/1\t2/1/1\t3/1/1\r\n")
 
 # ---- base64 ----
 put("corpus/base64/text.txt", b"aGVsbG8gd29ybGQ=")
