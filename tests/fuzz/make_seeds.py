@@ -167,6 +167,35 @@ with zipfile.ZipFile(buf, "w") as z:
     z.writestr(entry("img.png", zipfile.ZIP_DEFLATED), png(2, 2, 8, 6, rgba))
     z.writestr(entry("dir/data.txt", zipfile.ZIP_DEFLATED), "hello " * 20)
 put("corpus/zip/two_entries.pak", buf.getvalue())
+# Entries refused by name: an encryption flag, bzip2 (12), LZMA (14) and deflate64 (9);
+# and one of 12,000 bytes, past the size limit the fuzz target also reads under.
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w") as z:
+    z.writestr(entry("main.lua", zipfile.ZIP_STORED), "print('hi')\n")
+    z.writestr(entry("bzip2.lua", zipfile.ZIP_BZIP2), "hello " * 20)
+    z.writestr(entry("lzma.lua", zipfile.ZIP_LZMA), "hello " * 20)
+    z.writestr(entry("big.txt", zipfile.ZIP_DEFLATED), "hello " * 2000)
+methods = bytearray(buf.getvalue())
+pos = methods.rfind(b"PK\x05\x06")
+cd = struct.unpack_from("<I", methods, pos + 16)[0]
+while methods[cd:cd + 4] == b"PK\x01\x02":
+    n, e, c = struct.unpack_from("<HHH", methods, cd + 28)
+    name = bytes(methods[cd + 46:cd + 46 + n])
+    local = struct.unpack_from("<I", methods, cd + 42)[0]
+    for at in (cd + 8, local + 6):
+        if name == b"main.lua":
+            methods[at] |= 1
+    cd += 46 + n + e + c
+put("corpus/zip/refused_entries.pak", bytes(methods))
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w") as z:
+    z.writestr(entry("main.lua", zipfile.ZIP_DEFLATED), "hello " * 20)
+deflate64 = bytearray(buf.getvalue())
+pos = deflate64.rfind(b"PK\x05\x06")
+cd = struct.unpack_from("<I", deflate64, pos + 16)[0]
+struct.pack_into("<H", deflate64, cd + 10, 9)
+struct.pack_into("<H", deflate64, 8, 9)
+put("corpus/zip/deflate64.pak", bytes(deflate64))
 buf = io.BytesIO()
 zipfile.ZipFile(buf, "w").close()
 put("corpus/zip/empty.pak", buf.getvalue())
