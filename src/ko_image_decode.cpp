@@ -1,8 +1,9 @@
 // Decoding image files to RGBA8, bottom row first. Any file a player is handed goes
 // through here, so every form is memory-safe: PNG and JPEG go to libpng and
 // libjpeg-turbo (stb's readers of both write past their tables on hostile input),
-// the simple forms (BMP, TGA, 8-bit PNM) to stb after a header check, and the rest of
-// what stb reads (GIF, PSD, HDR, PIC, 16-bit PNM) is refused.
+// the simple forms (BMP, TGA, 8-bit PNM) to stb after a header check (BMP palettes and
+// TGA colour maps, which stb misreads, in a mended copy), and the rest of what stb
+// reads (GIF, PSD, HDR, PIC, 16-bit PNM) is refused.
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "ko_engine.h"
 #include "ko_image.h"
@@ -316,5 +319,57 @@ TEST(ImageDecode, BmpHeadersStbCannotReadSayWhy) {
         EXPECT_EQ(pixels, nullptr) << c.what;
         free(pixels);
         EXPECT_STREQ(reason, c.reason) << c.what;
+    }
+}
+
+// A 16 x 16 JPEG written by libjpeg, progressive or baseline, whose frame header is
+// then made to claim a side of 16384: every scan ends at its marker long before the
+// picture does.
+static std::vector<uint8_t> jpeg_claiming_16384(bool progressive) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *out = nullptr;
+    unsigned long out_len = 0;
+    jpeg_mem_dest(&c, &out, &out_len);
+    c.image_width = 16;
+    c.image_height = 16;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    unsigned char row[16 * 3];
+    while (c.next_scanline < 16) {
+        for (int x = 0; x < 16 * 3; x++) row[x] = (unsigned char)(x * 5 + c.next_scanline * 9);
+        JSAMPROW r = row;
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> file(out, out + out_len);
+    free(out);
+    for (size_t i = 0; i + 9 < file.size(); i++) {
+        if (file[i] == 0xff && (file[i + 1] == 0xc0 || file[i + 1] == 0xc2)) {
+            file[i + 5] = file[i + 7] = 0x40;  // 16384, big-endian
+            file[i + 6] = file[i + 8] = 0x00;
+            break;
+        }
+    }
+    return file;
+}
+
+TEST(ImageDecode, DamagedJpegDataEndsTheDecode) {
+    for (bool progressive : {false, true}) {
+        std::vector<uint8_t> file = jpeg_claiming_16384(progressive);
+        int w = 0, h = 0;
+        const char *reason = nullptr;
+        uint8_t *pixels = ko_decode_image(file.data(), (int)file.size(), &w, &h, &reason);
+        EXPECT_EQ(pixels, nullptr) << (progressive ? "progressive" : "baseline");
+        free(pixels);
+        ASSERT_NE(reason, nullptr);
+        EXPECT_STREQ(reason, "Corrupt JPEG data: premature end of data segment")
+            << (progressive ? "progressive" : "baseline");
     }
 }
