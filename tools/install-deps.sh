@@ -15,14 +15,14 @@ RUN_PACKAGES="make cmake ninja-build g++ pkg-config \
 
 # Only the test suite (on top of the run group), one line per need: the test scripts
 # and outside readers of our files; the other Lua VMs and the reference interpreter;
-# GoogleTest and the benchmarks; the fuzz build; the pack and audio tests; X and GL for
-# the window tests; the Windows pieces under wine; the web package in a browser; the
-# Android host under the JVM.
+# GoogleTest and the benchmarks; the fuzz build and the corpus replay under valgrind;
+# the pack and audio tests; X and GL for the window tests; the Windows pieces under
+# wine; the web package in a browser; the Android host under the JVM.
 TEST_PACKAGES="\
   python3 zip unzip libxml2-utils locales iproute2 \
   liblua5.1-0-dev liblua5.2-dev lua5.3 \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  clang libclang-rt-dev \
+  clang libclang-rt-dev valgrind \
   fonts-dejavu-core vorbis-tools \
   libgl-dev xvfb xauth \
   g++-mingw-w64-x86-64 wine wine64 \
