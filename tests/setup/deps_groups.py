@@ -17,7 +17,7 @@ import tempfile
 TEST_ONLY = ["wine", "wine64", "g++-mingw-w64-x86-64", "emscripten", "chromium", "nodejs",
              "default-jdk-headless", "android-platform-frameworks-native-headers", "libgles-dev", "clang",
              "libclang-rt-dev", "libgtest-dev", "libgmock-dev", "libbenchmark-dev", "xvfb", "xauth",
-             "liblua5.1-0-dev", "liblua5.2-dev", "lua5.3", "vorbis-tools", "fonts-dejavu-core"]
+             "liblua5.1-0-dev", "liblua5.2-dev", "lua5.3", "vorbis-tools", "fonts-dejavu-core", "valgrind"]
 # What building and running the program cannot do without.
 RUN_NEEDS = ["cmake", "ninja-build", "g++", "pkg-config", "libluajit-5.1-dev", "libsdl2-dev", "glslang-dev",
              "libfreetype-dev", "libpng-dev", "libjpeg62-turbo-dev", "libkissfft-dev", "libstb-dev", "libglm-dev",
