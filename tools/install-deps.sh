@@ -10,7 +10,7 @@ PACKAGES="make cmake ninja-build g++ pkg-config python3 zip unzip \
   g++-mingw-w64-x86-64 wine wine64 \
   nodejs locales iproute2 \
   emscripten chromium libxml2-utils \
-  vorbis-tools libkissfft-dev \
+  vorbis-tools libkissfft-dev libsleef-dev \
   default-jdk-headless libgles-dev libegl-dev android-platform-frameworks-native-headers"
 missing=""
 for p in $PACKAGES; do
