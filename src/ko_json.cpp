@@ -229,13 +229,11 @@ static bool parse_string(lua_State *L, parse_state *s) {
     bool in_userdata = raw_len > sizeof(small);
     char *scratch = in_userdata ? (char *)lua_newuserdata(L, raw_len) : small;
     char *out = scratch;
+    // Runs between escapes are short in escape-heavy text, so a byte loop beats a call
+    // per run.
     for (const char *q = open + 1; q < close;) {
         if (*q != '\\') {
-            const char *b = (const char *)memchr(q, '\\', (size_t)(close - q));
-            size_t n = (size_t)((b ? b : close) - q);
-            memcpy(out, q, n);
-            out += n;
-            q += n;
+            *out++ = *q++;
             continue;
         }
         const char *next = decode_escape(q + 1, &out);

@@ -10,7 +10,7 @@ set -e
 # Building korvan and running a game, headless too (Mesa's offscreen GL).
 RUN_PACKAGES="make cmake ninja-build g++ pkg-config \
   libluajit-5.1-dev libsdl2-dev libglm-dev glslang-dev libstb-dev zlib1g-dev \
-  libfreetype-dev libpng-dev libjpeg62-turbo-dev libkissfft-dev \
+  libfreetype-dev libpng-dev libjpeg62-turbo-dev libkissfft-dev libsleef-dev \
   libgl1-mesa-dri libegl-mesa0"
 
 # Only the test suite (on top of the run group), one line per need: the test scripts
