@@ -20,7 +20,7 @@ TEST_ONLY = ["wine", "wine64", "g++-mingw-w64-x86-64", "emscripten", "chromium",
              "liblua5.1-0-dev", "liblua5.2-dev", "lua5.3", "vorbis-tools", "fonts-dejavu-core", "valgrind"]
 # What building and running the program cannot do without.
 RUN_NEEDS = ["cmake", "ninja-build", "g++", "pkg-config", "libluajit-5.1-dev", "libsdl2-dev", "glslang-dev",
-             "libfreetype-dev", "libpng-dev", "libjpeg62-turbo-dev", "libkissfft-dev", "libstb-dev", "libglm-dev",
+             "libfreetype-dev", "libpng-dev", "libjpeg62-turbo-dev", "libkissfft-dev", "libsleef-dev", "libstb-dev", "libglm-dev",
              "zlib1g-dev", "libgl1-mesa-dri", "libegl-mesa0"]
 
 FAKES = {
