@@ -29,6 +29,19 @@ static void on_stack_of(size_t bytes, std::function<void()> fn) {
     pthread_attr_destroy(&attr);
 }
 
+// Sanitizer builds keep wider frames.
+#if defined(__SANITIZE_ADDRESS__)
+static const size_t frame_scale = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+static const size_t frame_scale = 8;
+#else
+static const size_t frame_scale = 1;
+#endif
+#else
+static const size_t frame_scale = 1;
+#endif
+
 static const std::string too_deep = "audio graph too deep (more than 256 levels)";
 
 TEST_F(Depth, LinksPastTheLimitAreRefusedAtTheCall) {
@@ -165,7 +178,8 @@ TEST_F(Depth, FinishedOfASharedGraphAnswersOncePerNode) {
 }
 
 // The deepest graph the calls allow, of the kinds that take pooled buses, all fading
-// in, renders on a thread of 128 KB: the limit fits small audio threads with room.
+// in, renders on a thread of 128 KB (it needs less than 64 KB in a release build): the
+// limit fits small audio threads with room to spare.
 TEST_F(Depth, TheDeepestAllowedGraphRendersOnASmallStack) {
     run(R"(
         local n = ko.track(ones(100000), true)
@@ -177,7 +191,7 @@ TEST_F(Depth, TheDeepestAllowedGraphRendersOnASmallStack) {
         root:add(n)
     )");
     std::vector<float> second;
-    on_stack_of(128 * 1024, [&] {
+    on_stack_of(128 * 1024 * frame_scale, [&] {
         sync();
         fill();
         sync();
