@@ -222,3 +222,9 @@ put("fixtures/img.png", png(2, 2, 8, 6, rgba))
 shutil.copy(os.path.join(ROOT, "tests/image/halves.jpg"), os.path.join(HERE, "fixtures/img.jpg"))
 put("fixtures/model.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nf 1//1 2//1 3//1\n")
 put("fixtures/data.txt", b"return 1 + 1\n")
+# Programs that play (first byte 240 or more): member calls and field writes on the
+# sounds, blocks rendered between them (step 5), short and mono blocks too.
+put("corpus/script/audio_blocks.bin", bytes([240, 5, 0, 5, 2, 5, 6, 1, 9, 3, 5, 8, 5, 14, 4, 5, 1]))
+put("corpus/script/audio_members.bin", bytes([241, 1, 10, 2, 0, 5, 0, 1, 11, 7, 3, 5, 2, 3, 12, 4, 9, 5, 0, 4, 5, 6]))
+put("corpus/script/audio_calls.bin", bytes([250, 0, 40, 1, 5, 0, 1, 41, 3, 2, 5, 4, 0, 5, 3, 1, 12, 0, 5, 0, 5, 10]))
+shutil.copy(os.path.join(ROOT, "tests/audio/data/stereo_44100.ogg"), os.path.join(HERE, "fixtures/sound.ogg"))
