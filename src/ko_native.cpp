@@ -169,7 +169,8 @@ static int run_bounded(lua_State *L) {
     ko_check_nargs(L, 4);
     luaL_checktype(L, 1, LUA_TFUNCTION);
     run_bounds b;
-    b.instructions_left = luaL_checknumber(L, 2);
+    lua_Number instructions = luaL_checknumber(L, 2);
+    b.instructions_left = instructions > 0 ? instructions : 0;  // NaN too
     lua_Number bytes = luaL_checknumber(L, 3);
     b.bytes_left = bytes > 0 ? (bytes < 1e15 ? (size_t)bytes : (size_t)1e15) : 0;
     lua_Number seconds = luaL_checknumber(L, 4);
