@@ -11,9 +11,7 @@
 #include "ko_logging.h"
 #include "ko_test_host.h"
 
-static ko_engine *engine = nullptr;
-static std::string save_file;
-static lua_Alloc engine_alloc = nullptr;
+static std::string data_dir;
 
 static void discard_log(const char *) {}
 
@@ -36,29 +34,29 @@ static const char *check_script = R"(
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     ko_set_log_sink(discard_log);
-    engine = ko_init_engine(false, 0, nullptr);
-    if (!engine) abort();
-    ko_test_host_set_global_lua_state(engine->L);
-    std::string dir = ko_test_make_temp_dir("ko_save_fuzz");
-    save_file = dir + "/fuzz.sav";
-    lua_State *L = engine->L;
-    lua_getglobal(L, "ko");
-    lua_pushstring(L, (dir + "/").c_str());
-    lua_setfield(L, -2, "app_data_dir");
-    lua_pop(L, 1);
-    void *ud;
-    engine_alloc = lua_getallocf(L, &ud);
+    data_dir = ko_test_make_temp_dir("ko_save_fuzz");
     return 0;
 }
 
+// One engine per input, so every run starts alike and the leak checker sees each
+// engine's whole life.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 65536) return 0;
-    if (!engine) LLVMFuzzerInitialize(nullptr, nullptr);
-    FILE *f = fopen(save_file.c_str(), "wb");
+    if (data_dir.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
+    FILE *f = fopen((data_dir + "/fuzz.sav").c_str(), "wb");
     if (!f) abort();
     if (size && fwrite(data, 1, size, f) != size) abort();
     fclose(f);
+    ko_engine *engine = ko_init_engine(false, 0, nullptr);
+    if (!engine) abort();
     lua_State *L = engine->L;
+    ko_test_host_set_global_lua_state(L);
+    lua_getglobal(L, "ko");
+    lua_pushstring(L, (data_dir + "/").c_str());
+    lua_setfield(L, -2, "app_data_dir");
+    lua_pop(L, 1);
+    void *ud;
+    lua_Alloc engine_alloc = lua_getallocf(L, &ud);
     for (const char *format : {"lua", "json"}) {
         if (luaL_loadstring(L, check_script) != 0) abort();
         lua_pushstring(L, format);
@@ -71,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             abort();
         }
         lua_settop(L, 0);
-        void *ud;
         if (lua_getallocf(L, &ud) != engine_alloc) abort();
     }
-    lua_gc(L, LUA_GCCOLLECT, 0);
+    ko_test_host_set_global_lua_state(nullptr);
+    ko_destroy_engine(engine);
     return 0;
 }
