@@ -59,7 +59,7 @@ local bound_reasons = {["instruction limit reached"] = true, ["memory limit reac
                        ["time limit reached"] = true}
 
 -- A save can come from someone else (a shared file): no bytecode, no globals, and
--- bounded work and memory. Returns the value, or false and the reason for a bound.
+-- bounded work, memory and time. Returns the value, or false and the reason for a bound.
 local function run_lua_save(text, name)
     if string.sub(text, 1, 1) == "\27" then error("binary chunk refused", 0) end
     local chunk, err
