@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Runs one example game headless, as the picture script does, and checks what it made:
+
+  examples_test.py <korvan> <example>
+
+Every example must end by itself with status 0, print no traceback or warning, and save
+a picture of its window that is not blank; each then has checks of its own (pixels at
+spots that follow from its scene, its save file, its sound)."""
+import math
+import os
+import re
+import struct
+import sys
+import tempfile
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import example_pictures  # noqa: E402
+
+WIDTH, HEIGHT = 640, 360
+
+
+def read_png(path):
+    """Returns (width, height, rows of (r, g, b, a) tuples, top row first)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and ctype in (2, 6) and interlace == 0, "unexpected PNG format"
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    bpp = 4 if ctype == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        ftype = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if ftype == 1:
+                line[i] = (line[i] + a) & 255
+            elif ftype == 2:
+                line[i] = (line[i] + b) & 255
+            elif ftype == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif ftype == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) + ((line[x * bpp + 3],) if bpp == 4 else (255,))
+                     for x in range(width)])
+        prev = line
+    return width, height, rows
+
+
+class Picture:
+    def __init__(self, path):
+        self.width, self.height, self.rows = read_png(path)
+
+    def at(self, x, y):
+        """The pixel at window coordinates (x, y): origin at the centre, y up."""
+        return self.rows[int(self.height / 2 - y)][int(self.width / 2 + x)][:3]
+
+    def region(self, x1, y1, x2, y2):
+        return [self.at(x, y) for y in range(y1, y2) for x in range(x1, x2)]
+
+    def colours(self):
+        return {p[:3] for row in self.rows for p in row}
+
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def near(p, q, tol=3):
+    return all(abs(a - b) <= tol for a, b in zip(p, q))
+
+
+def rgb(r, g, b):
+    return tuple(int(c * 255 + 0.5) for c in (r, g, b))
+
+
+def run(korvan, name, picture, **kw):
+    status, out = example_pictures.run_example(korvan, name, picture=picture, **kw)
+    check(status == 0, "%s exited with status %d" % (name, status))
+    check("stack traceback" not in out and "WARNING" not in out, "%s printed an error or a warning" % name)
+    check("Stopping after" in out, "%s did not stop by itself" % name)
+    if not os.path.exists(picture):
+        failures.append("%s saved no picture" % name)
+        print(out)
+        return out, None
+    pic = Picture(picture)
+    check((pic.width, pic.height) == (WIDTH, HEIGHT), "picture is %d x %d" % (pic.width, pic.height))
+    check(len(pic.colours()) > 16, "the picture is blank: %d colours" % len(pic.colours()))
+    if failures:
+        print(out)
+    return out, pic
+
+
+def test_hello(korvan, tmp):
+    out, pic = run(korvan, "hello", os.path.join(tmp, "hello.png"))
+    if not pic:
+        return
+    check(near(pic.at(-316, -176), rgb(0.12, 0.18, 0.3)), "background in the corner: %s" % (pic.at(-316, -176),))
+    check(sum(pic.at(0, 0)) > sum(rgb(0.12, 0.18, 0.3)) + 60, "the triangle covers the centre: %s" % (pic.at(0, 0),))
+    # The greeting hangs from the top edge, in light yellow.
+    check(any(r > 200 and g > 180 and b < 170 for r, g, b in pic.region(-150, 140, 150, 168)), "no greeting text")
+
+
+def test_arcade(korvan, tmp):
+    home = os.path.join(tmp, "home")
+    out, pic = run(korvan, "arcade", os.path.join(tmp, "arcade.png"), seconds=5, home=home)
+    check("best: 0" in out, "a first run starts with no best score")
+    save = os.path.join(home, "data", "Korvan", "starcatcher", "best.sav")
+    best = None
+    if os.path.exists(save):
+        m = re.search(r"score\s*=\s*(\d+)", open(save).read())
+        best = int(m.group(1)) if m else None
+    check(best is not None and best > 0, "the demo pilot's best score is saved in %s" % save)
+    out2, _ = run(korvan, "arcade", os.path.join(tmp, "arcade2.png"), seconds=1, home=home)
+    check(best is not None and ("best: %d" % best) in out2, "the second run reads back the best score")
+    if not pic:
+        return
+    check(near(pic.at(-316, -176), rgb(0.15, 0.35, 0.2)), "the ground in the lower corner: %s" % (pic.at(-316, -176),))
+    check(near(pic.at(-316, 176), rgb(0.05, 0.06, 0.15)), "the sky in the upper corner: %s" % (pic.at(-316, 176),))
+    check(any(min(p) > 230 for p in pic.region(-310, 150, -280, 172)), "no score in the top left")
+    # The rightmost heart stays until the last life is lost.
+    r, g, b = pic.at(300, 164)
+    check(r > 180 and g < 110 and b < 120, "the last heart in the top right: %s" % ((r, g, b),))
+
+
+def main():
+    korvan, name = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory(prefix="ko_examples_test_") as tmp:
+        globals()["test_" + name](korvan, tmp)
+    for f in failures:
+        print("FAILED: " + f)
+    print("%s: %s" % (name, "failed" if failures else "passed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
