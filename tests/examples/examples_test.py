@@ -142,6 +142,29 @@ def test_arcade(korvan, tmp):
     check(r > 180 and g < 110 and b < 120, "the last heart in the top right: %s" % ((r, g, b),))
 
 
+def test_scene3d(korvan, tmp):
+    out, pic = run(korvan, "scene3d", os.path.join(tmp, "scene3d.png"))
+    if not pic:
+        return
+    # The gem sits at the centre, in front of the torus' hole, at this time of the turn.
+    r, g, b = pic.at(0, 0)
+    check(r > 150 and r > g > b, "the gem's gold at the centre: %s" % ((r, g, b),))
+    pixels = [p for row in pic.rows for p in row]
+    gold = [p[:3] for p in pixels if p[0] > 80 and p[0] > p[1] > p[2] + 30]
+    teal = [p[:3] for p in pixels if p[2] > 120 and p[1] > 80 and p[0] < p[1] - 40]
+    check(len(gold) > 2000, "the gem is drawn: %d gold pixels" % len(gold))
+    check(len(teal) > 10000, "the torus is drawn: %d teal pixels" % len(teal))
+    # Lit faces: the gem's flat faces turn different ways, so they differ in brightness.
+    shades = sorted(sum(p) for p in gold)
+    check(shades and shades[-1] - shades[0] > 150, "the gem is lit unevenly")
+    # The vignette darkens the corners more than the middle of an edge; both show the
+    # background's blue.
+    corner, edge = pic.at(-318, 178), pic.at(-318, 0)
+    check(edge[2] > edge[0] and corner[2] >= corner[0], "background hue at the edge %s, corner %s" % (edge, corner))
+    check(sum(corner) < 0.7 * sum(edge), "the corner %s is darker than the edge %s" % (corner, edge))
+    check(sum(edge) < 0.9 * sum(rgb(0.1, 0.12, 0.2)), "the edge %s is darkened a little" % (edge,))
+
+
 def main():
     korvan, name = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="ko_examples_test_") as tmp:
