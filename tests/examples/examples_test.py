@@ -165,6 +165,31 @@ def test_scene3d(korvan, tmp):
     check(sum(edge) < 0.9 * sum(rgb(0.1, 0.12, 0.2)), "the edge %s is darkened a little" % (edge,))
 
 
+def test_soundtoy(korvan, tmp):
+    raw = os.path.join(tmp, "out.raw")
+    out, pic = run(korvan, "soundtoy", os.path.join(tmp, "soundtoy.png"),
+                   env={"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": raw})
+    # The device is opened for 32-bit floats, two channels at 44100 Hz; the first
+    # quarter second is left out, as sounds fade in.
+    data = open(raw, "rb").read() if os.path.exists(raw) else b""
+    n = len(data) // 4
+    samples = struct.unpack("<%df" % n, data[:n * 4])[2 * 11025:]
+    check(len(samples) > 2 * 44100, "at least a second of sound was written: %d samples" % len(samples))
+    rms = math.sqrt(sum(x * x for x in samples) / max(len(samples), 1))
+    check(rms > 0.02, "the sound is not silent: rms %.4f" % rms)
+    check(all(math.isfinite(x) and abs(x) <= 1.5 for x in samples), "samples are finite and in range")
+    if not pic:
+        return
+    bg = rgb(0.06, 0.05, 0.1)
+    check(near(pic.at(316, -176), bg), "background in the lower right corner: %s" % (pic.at(316, -176),))
+    # The lowest band holds the synth's note and the loop's bass: its bar stands tall.
+    floor_y = -140
+    for y in (floor_y + 10, floor_y + 60):
+        p = pic.at(-297, y)
+        check(sum(p) > sum(bg) + 150 and p[2] > 100, "the first bar reaches %d: %s" % (y, p))
+    check(any(min(p) > 150 for p in pic.region(-310, 150, -200, 172)), "no label in the top left")
+
+
 def main():
     korvan, name = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="ko_examples_test_") as tmp:
