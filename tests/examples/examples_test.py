@@ -190,6 +190,27 @@ def test_soundtoy(korvan, tmp):
     check(any(min(p) > 150 for p in pic.region(-310, 150, -200, 172)), "no label in the top left")
 
 
+def test_particles(korvan, tmp):
+    out, pic = run(korvan, "particles", os.path.join(tmp, "particles.png"))
+    if not pic:
+        return
+    bg = rgb(0.02, 0.03, 0.08)
+    for x, y in ((318, -178), (-318, 178)):
+        check(near(pic.at(x, y), bg), "background at (%d, %d): %s" % (x, y, pic.at(x, y)))
+    check(near(pic.at(250, 120), rgb(0.95, 0.92, 0.75)), "the moon: %s" % (pic.at(250, 120),))
+    check(near(pic.at(-240, 135), (255, 255, 230)), "a star of the constellation: %s" % (pic.at(-240, 135),))
+    r, g, b = pic.at(-265, 147.5)
+    check(b > 100 and b > r + 40, "the line between two stars: %s" % ((r, g, b),))
+    # Sparks pile up above the fountain's mouth, and added together they glow.
+    check(max(sum(p) for p in pic.region(-8, -155, 8, -120)) > 600, "the fountain is not bright")
+    # The fireflies: their green-yellow, inside the band the vectorised wrap keeps them in.
+    flies = [(x, y) for y in range(-179, 180) for x in range(-320, 320)
+             for p in [pic.at(x, y)] if 150 <= p[0] <= 200 and p[1] > 220 and p[2] < 110]
+    inside = [f for f in flies if -93 <= f[1] <= 43]
+    check(len(inside) > 1000, "fireflies are drawn: %d pixels" % len(inside))
+    check(len(flies) - len(inside) < 30, "%d firefly pixels outside their band" % (len(flies) - len(inside)))
+
+
 def main():
     korvan, name = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="ko_examples_test_") as tmp:
