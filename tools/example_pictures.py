@@ -14,11 +14,13 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = ["hello", "arcade", "scene3d", "soundtoy", "particles"]
-SECONDS = 3
+# Long enough for each to show what it does: the arcade game needs a few catches.
+SECONDS = {"arcade": 6}
 
 
-def run_example(korvan, name, picture=None, seconds=SECONDS, home=None, env=None, timeout=120):
+def run_example(korvan, name, picture=None, seconds=None, home=None, env=None, timeout=120):
     """Runs examples/<name>/main.lua from its folder; returns (exit status, output)."""
+    seconds = seconds or SECONDS.get(name, 3)
     with tempfile.TemporaryDirectory(prefix="ko_example_") as scratch:
         home = home or scratch
         e = dict(os.environ, SDL_VIDEODRIVER="offscreen", SDL_AUDIODRIVER="dummy", HOME=home,

@@ -122,7 +122,7 @@ def test_hello(korvan, tmp):
 
 def test_arcade(korvan, tmp):
     home = os.path.join(tmp, "home")
-    out, pic = run(korvan, "arcade", os.path.join(tmp, "arcade.png"), seconds=5, home=home)
+    out, pic = run(korvan, "arcade", os.path.join(tmp, "arcade.png"), home=home)
     check("best: 0" in out, "a first run starts with no best score")
     save = os.path.join(home, "data", "Korvan", "starcatcher", "best.sav")
     best = None
