@@ -106,16 +106,6 @@ local function caught(node)
     end
 end
 
--- Whether the pointer moved since the last frame. Its first position is where it was
--- found, not a move, so that one only sets the start.
-local last_mouse
-local function mouse_moved()
-    local m = win:mouse_position()
-    local moved = last_mouse ~= nil and m ~= last_mouse
-    last_mouse = m
-    return moved
-end
-
 -- Anything the player does ends the demo.
 local function player_is_here(mouse)
     if #win:keys_pressed() > 0 or win:mouse_pressed("left") or mouse then return true end
@@ -163,7 +153,7 @@ end
 win.scene:action(function()
     local dt = ko.delta_time
     clock = clock + dt
-    local mouse = mouse_moved()
+    local mouse = win:mouse_delta() ~= vec2(0, 0)    -- the pointer moved
     if pilot and player_is_here(mouse) then
         pilot = false
         new_round()
