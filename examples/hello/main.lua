@@ -70,6 +70,7 @@ win.scene = ko.group{
 win.scene:action(ko.play(chime_buffer))
 win.scene:action(function()
     spin.angle = ko.frame_time * 0.8
+    if win:key_pressed("escape") then win:close() end
 end)
 
 -- Ends the run by itself when nobody can close the window (see headless.lua).
