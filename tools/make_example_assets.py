@@ -98,18 +98,20 @@ def sprite_png(art):
     return png_bytes(width, len(lines), rows)
 
 
+def arcade_pack_command(korvan):
+    """The pack command, run in examples/arcade, that makes sheet.png and sheet.lua."""
+    # Nearest filtering keeps the pixel art sharp when the game scales it up.
+    return ([korvan, "pack", "-png", "sheet.png", "-lua", "sheet.lua", "-minfilter", "nearest", "-magfilter", "nearest"]
+            + ["art/%s.png" % name for name in SPRITES] + [FONT + "@22", FONT + "@14"])
+
+
 def make_arcade(korvan):
     folder = os.path.join(EXAMPLES, "arcade")
     os.makedirs(os.path.join(folder, "art"), exist_ok=True)
-    names = []
     for name, art in SPRITES.items():
-        path = os.path.join("art", name + ".png")
-        with open(os.path.join(folder, path), "wb") as f:
+        with open(os.path.join(folder, "art", name + ".png"), "wb") as f:
             f.write(sprite_png(art))
-        names.append(path)
-    # Nearest filtering keeps the pixel art sharp when the game scales it up.
-    cmd = [korvan, "pack", "-png", "sheet.png", "-lua", "sheet.lua", "-minfilter", "nearest",
-           "-magfilter", "nearest"] + names + [FONT + "@22", FONT + "@14"]
+    cmd = arcade_pack_command(korvan)
     print("(cd examples/arcade && korvan " + " ".join(cmd[1:]) + ")")
     subprocess.run(cmd, cwd=folder, check=True)
 

@@ -9,13 +9,16 @@ spots that follow from its scene, its save file, its sound)."""
 import math
 import os
 import re
+import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import example_pictures  # noqa: E402
+import make_example_assets  # noqa: E402
 
 WIDTH, HEIGHT = 640, 360
 
@@ -140,6 +143,17 @@ def test_arcade(korvan, tmp):
     # The rightmost heart stays until the last life is lost.
     r, g, b = pic.at(300, 164)
     check(r > 180 and g < 110 and b < 120, "the last heart in the top right: %s" % ((r, g, b),))
+    # The sheet in the repository is what its pack command makes from the art.
+    folder = os.path.join(example_pictures.ROOT, "examples", "arcade")
+    packed = os.path.join(tmp, "pack")
+    shutil.copytree(os.path.join(folder, "art"), os.path.join(packed, "art"))
+    p = subprocess.run(make_example_assets.arcade_pack_command(os.path.abspath(korvan)), cwd=packed,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    check(p.returncode == 0, "korvan pack failed: %s" % p.stdout)
+    for f in ("sheet.png", "sheet.lua"):
+        made = os.path.join(packed, f)
+        check(os.path.exists(made) and open(made, "rb").read() == open(os.path.join(folder, f), "rb").read(),
+              "%s is not what the pack command makes" % f)
 
 
 def test_scene3d(korvan, tmp):
