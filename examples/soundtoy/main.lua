@@ -1,6 +1,6 @@
 -- A sound toy: a buzzing synth over a drum loop, and the spectrum of what you hear.
--- Left and right play the synth lower or higher; up and down open and close its
--- low-pass filter, while a high-pass filter on the loop does the opposite.
+-- Move the mouse: left and right play the synth lower or higher; up and down open
+-- and close its low-pass filter, while a high-pass filter on the loop does the opposite.
 local headless = require "headless"
 
 local win = ko.window{title = "Sound toy", width = 640, height = 360, clear_color = vec4(0.06, 0.05, 0.1, 1)}
