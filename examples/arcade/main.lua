@@ -161,26 +161,25 @@ win.scene:action(function()
     demo_text.hidden = not pilot
     if win:key_pressed("escape") then win:close() end
 
-    if not playing then
-        if wants_new_round() then new_round() end
-        return
+    if playing then
+        local dx = pilot and pilot_steer() or player_steer(mouse)
+        catcher.x = math.clamp(catcher.x + dx * catcher_speed * dt, win.left + 24, win.right - 24)
+        next_drop = next_drop - dt
+        if next_drop <= 0 then
+            drop_something()
+            next_drop = math.max(0.25, 0.7 - clock * 0.01)
+        end
+    elseif wants_new_round() then
+        new_round()
     end
 
-    local dx = pilot and pilot_steer() or player_steer(mouse)
-    catcher.x = math.clamp(catcher.x + dx * catcher_speed * dt, win.left + 24, win.right - 24)
-
-    next_drop = next_drop - dt
-    if next_drop <= 0 then
-        drop_something()
-        next_drop = math.max(0.25, 0.7 - clock * 0.01)
-    end
-
-    -- Gather first, remove after: the children are not changed while walking them.
+    -- After the round, what is still falling falls on to the ground. Gather first,
+    -- remove after: the children are not changed while walking them.
     local gone = {}
     for _, node in things:child_pairs() do
         node.y = node.y - node.speed * dt
         node.turn.angle = node.turn.angle + node.spin * dt
-        if node.y < catcher_y + 16 and node.y > catcher_y - 8 and math.abs(node.x - catcher.x) < 30 then
+        if playing and node.y < catcher_y + 16 and node.y > catcher_y - 8 and math.abs(node.x - catcher.x) < 30 then
             caught(node)
             gone[#gone + 1] = node
         elseif node.y < ground_y then
