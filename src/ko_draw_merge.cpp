@@ -220,6 +220,8 @@ bool ko_merge_draw(ko_render_state *rs, ko_draw_node *d) {
         ko_buffer_view *e = d->elements;
         ko_buffer *b = e->buffer;
         if (!b || !b->elembuf || !b->data) return false;
+        // The largest index is known again once changed indices are uploaded.
+        if (b->is_dirty()) b->update_if_dirty();
         e->update_max_elem_if_required();
         if (e->size > 0 && e->max_elem >= (uint64_t)max) return false;
         int64_t available = (int64_t)e->size - d->first;
