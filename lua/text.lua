@@ -314,6 +314,24 @@ local function text_views(n)
     return ko.struct_array(4 * n, vertex_spec), text_indices(n)
 end
 
+-- The native copy of a font's glyphs, made once per chars table; false when the table
+-- holds something the native layout does not take (the script's layout does).
+local glyph_tables = setmetatable({}, {__mode = "k"})
+local layout_text = ko._layout_text
+local halign_codes = {center = 1, right = 2}
+local valign_codes = {center = 1, bottom = 2}
+
+local function glyphs_of(font)
+    local chars = font.chars
+    if type(chars) ~= "table" or type(font.line_height) ~= "number" then return false end
+    local t = glyph_tables[chars]
+    if t == nil then
+        t = ko._glyph_table(chars)
+        glyph_tables[chars] = t
+    end
+    return t
+end
+
 function ko.text(font, str, color, halign, valign)
     if type(font) ~= "table" then
         font, str, color, halign, valign = default_font(), font, str, color, halign
@@ -344,9 +362,30 @@ function ko.text(font, str, color, halign, valign)
     function node.get_text()
         return str
     end
-    -- Everything that can fail runs before the node changes.
+    local glyphs = glyphs_of(font)
+    local hcode, vcode = halign_codes[halign] or 0, valign_codes[valign] or 0
+    -- Everything that can fail runs before the node changes; the same text again
+    -- changes nothing.
     function node.set_text(_, value)
         local s = tostring(value)
+        if s == str then return end
+        if glyphs then
+            local lh = font.line_height
+            local m, w, h = layout_text(glyphs, s, lh, hcode, vcode, views.vert, views.uv)
+            if m == nil then error("invalid UTF-8 in text at byte " .. w, 2) end
+            if m == false then no_space(2) end
+            if w == nil then
+                local new_views, new_indices = text_views(m)
+                m, w, h = layout_text(glyphs, s, lh, hcode, vcode, new_views.vert, new_views.uv)
+                bind.vert = new_views.vert
+                bind.uv = new_views.uv
+                draw.elements = new_indices
+                views, capacity = new_views, m
+            end
+            draw.count = 6 * m
+            str, width, height = s, w, h
+            return
+        end
         local new_codes, m = code_points(s, 2)
         local new_pos, new_uv, w, h = layout(font, new_codes, m, halign, valign, 2)
         if m > capacity then
