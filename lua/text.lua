@@ -310,8 +310,16 @@ local function layout(font, codes, n, halign, valign, level)
     return pos, uv, width, height
 end
 
+-- Indices never change once made, so nodes of one capacity share them.
+local shared_indices = {}
+
 local function text_views(n)
-    return ko.struct_array(4 * n, vertex_spec), text_indices(n)
+    local indices = shared_indices[n]
+    if not indices then
+        indices = text_indices(n)
+        shared_indices[n] = indices
+    end
+    return ko.struct_array(4 * n, vertex_spec), indices
 end
 
 -- The native copy of a font's glyphs, made once per chars table; false when the table
@@ -324,11 +332,8 @@ local valign_codes = {center = 1, bottom = 2}
 local function glyphs_of(font)
     local chars = font.chars
     if type(chars) ~= "table" or type(font.line_height) ~= "number" then return false end
-    local t = glyph_tables[chars]
-    if t == nil then
-        t = ko._glyph_table(chars)
-        glyph_tables[chars] = t
-    end
+    local t = ko._glyph_table(chars, glyph_tables[chars])
+    glyph_tables[chars] = t
     return t
 end
 
@@ -345,12 +350,26 @@ function ko.text(font, str, color, halign, valign)
     valign = valign or "center"
     if type(str) ~= "string" then str = tostring(str) end
     if str == "" then str = " " end
-    local codes, n = code_points(str, 2)
-    local pos, uv, width, height = layout(font, codes, n, halign, valign, 2)
-    local capacity = n
-    local views, indices = text_views(capacity)
-    views.vert:set(pos)
-    views.uv:set(uv)
+    local glyphs = glyphs_of(font)
+    local hcode, vcode = halign_codes[halign] or 0, valign_codes[valign] or 0
+    local capacity, views, indices, width, height
+    if glyphs then
+        local n, bad = layout_text(glyphs, str, font.line_height, hcode, vcode)
+        if n == nil then error("invalid UTF-8 in text at byte " .. bad, 2) end
+        if n == false then no_space(2) end
+        capacity = n
+        views, indices = text_views(capacity)
+        local _
+        _, width, height = layout_text(glyphs, str, font.line_height, hcode, vcode, views.vert, views.uv)
+    else
+        local codes, n = code_points(str, 2)
+        local pos, uv
+        pos, uv, width, height = layout(font, codes, n, halign, valign, 2)
+        capacity = n
+        views, indices = text_views(capacity)
+        views.vert:set(pos)
+        views.uv:set(uv)
+    end
     local bind = ko.bind{vert = views.vert, uv = views.uv, tex = font.texture, color = color}
     local draw = ko.draw("triangles", indices)
     local premult = font.is_premult
@@ -362,8 +381,6 @@ function ko.text(font, str, color, halign, valign)
     function node.get_text()
         return str
     end
-    local glyphs = glyphs_of(font)
-    local hcode, vcode = halign_codes[halign] or 0, valign_codes[valign] or 0
     -- Everything that can fail runs before the node changes; the same text again
     -- changes nothing.
     function node.set_text(_, value)

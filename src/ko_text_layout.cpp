@@ -17,6 +17,7 @@ struct glyph {
 };
 
 struct glyph_table {
+    int32_t entries;  // of the chars table it was made from
     int32_t count;
     int32_t fallback;  // chars[0] or chars[32]; -1 when neither
     int32_t space;     // chars[32]; -1 when none
@@ -51,9 +52,10 @@ static bool number_field(lua_State *L, int idx, const char *name, double *out) {
     return ok;
 }
 
-// ko._glyph_table(chars): the glyphs of a font's chars table, or false when one of its
-// entries is not a whole glyph (whole-number code, nine numbers), which the script's
-// layout then handles.
+// ko._glyph_table(chars [, made]): the glyphs of a font's chars table, or false when one
+// of its entries is not a whole glyph (whole-number code, nine numbers), which the
+// script's layout then handles. A table made before (made) is returned again while the
+// chars table has as many entries: glyphs added or taken out make a new one.
 static int l_glyph_table(lua_State *L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     int count = 0;
@@ -62,10 +64,22 @@ static int l_glyph_table(lua_State *L) {
         lua_pop(L, 1);
         count++;
     }
+    // A table made before is kept while the chars table has as many entries.
+    glyph_table *old = nullptr;
+    if (lua_type(L, 2) == LUA_TUSERDATA && lua_getmetatable(L, 2)) {
+        luaL_getmetatable(L, GLYPH_TABLE_MT);
+        if (lua_rawequal(L, -1, -2)) old = (glyph_table *)lua_touserdata(L, 2);
+        lua_pop(L, 2);
+    }
+    if (old && old->entries == count) {
+        lua_settop(L, 2);
+        return 1;
+    }
     size_t size = sizeof(glyph_table) + sizeof(glyph) * (size_t)(count > 0 ? count - 1 : 0);
     glyph_table *t = (glyph_table *)lua_newuserdata(L, size);
     int ud = lua_gettop(L);
     t->count = 0;
+    t->entries = count;
     static const char *const names[] = {"x1", "y1", "x2", "y2", "s1", "t1", "s2", "t2", "advance"};
     lua_pushnil(L);
     while (lua_next(L, 1)) {
@@ -120,7 +134,7 @@ static double row_start(int halign, double w) {
 // 1 center, 2 right; valign 0 top, 1 center, 2 bottom. Writes the quads of s into the
 // views and returns its count of code points, width and height. Writes nothing and
 // returns nil and the byte of invalid UTF-8; false when a glyph (or the space a line
-// break needs) is missing; the count alone when the views hold fewer quads.
+// break needs) is missing; the count alone when the views hold fewer quads or are nil.
 static int l_layout_text(lua_State *L) {
     glyph_table *t = (glyph_table *)luaL_checkudata(L, 1, GLYPH_TABLE_MT);
     size_t len;
@@ -128,8 +142,9 @@ static int l_layout_text(lua_State *L) {
     double lh = luaL_checknumber(L, 3);
     int halign = (int)luaL_checkinteger(L, 4);
     int valign = (int)luaL_checkinteger(L, 5);
-    ko_buffer_view *vert = ko_check_buffer_view(L, 6);
-    ko_buffer_view *uv = ko_check_buffer_view(L, 7);
+    // Without views: only the checks and the count.
+    ko_buffer_view *vert = lua_isnoneornil(L, 6) ? nullptr : ko_check_buffer_view(L, 6);
+    ko_buffer_view *uv = lua_isnoneornil(L, 7) ? nullptr : ko_check_buffer_view(L, 7);
 
     // First pass: validity, count, rows and their widths (kept on the stack when few).
     int64_t n = 0, rows = 1;
@@ -154,7 +169,7 @@ static int l_layout_text(lua_State *L) {
             return 1;
         }
     }
-    if (!writable_vec2(vert, 4 * n) || !writable_vec2(uv, 4 * n)) {
+    if (!vert || !uv || !writable_vec2(vert, 4 * n) || !writable_vec2(uv, 4 * n)) {
         lua_pushinteger(L, (lua_Integer)n);
         return 1;
     }
