@@ -64,6 +64,8 @@ static inline void prefetch_node(const ko_scene_node *node) {
     __builtin_prefetch(p + 128);
 }
 
+#define PREFETCH_AHEAD 6
+
 void ko_scene_node::render_children(ko_render_state *rs) {
     if (recursion_limit < 0) return;
     if (render_depth >= KO_MAX_SCENE_DEPTH) {
@@ -74,16 +76,24 @@ void ko_scene_node::render_children(ko_render_state *rs) {
     render_depth++;
     recursion_limit--;
     // A long list of children (a group of sprites) is a walk over cold nodes, each the
-    // head of a short chain (translate, rotate, then a shared subtree). Asking early for
-    // the nodes a few children ahead, and for the first child of the next one, hides
-    // most of the wait for them.
+    // head of a short chain (translate, rotate, then a shared subtree or a sprite's own
+    // nodes). Asking early for the nodes ahead hides most of the wait for them.
+    // A sprite's chain is six nodes deep, so the wait is staggered: the child PREFETCH_AHEAD
+    // on is asked for, and each nearer one for the node one level further down its first
+    // path than at the step before, whose parent by now is in the cache.
     int n = children.size;
     ko_scene_node_child *items = children.items;
     for (int i = 0; i < n; i++) {
-        if (i + 3 < n) prefetch_node(items[i + 3].child);
-        if (i + 1 < n) {
-            ko_scene_node *next = items[i + 1].child;
-            if (next->children.size > 0) prefetch_node(next->children.items[0].child);
+        if (n > 1) {
+            if (i + PREFETCH_AHEAD < n) prefetch_node(items[i + PREFETCH_AHEAD].child);
+            for (int d = 1; d < PREFETCH_AHEAD; d++) {
+                int k = i + PREFETCH_AHEAD - d;
+                if (k >= n) continue;
+                ko_scene_node *m = items[k].child;
+                for (int level = 0; level < d && m; level++)
+                    m = m->children.size > 0 ? m->children.items[0].child : nullptr;
+                if (m) prefetch_node(m);
+            }
         }
         ko_scene_node *c = items[i].child;
         if (!(c->flags & KO_NODE_HIDDEN)) c->render(rs);
