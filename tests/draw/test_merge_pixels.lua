@@ -131,25 +131,26 @@ local function framebuffer_between()
                     sprites(30, cells(sheet_b, 2), {rotate = true}))
 end
 
+-- name, builder, and the draws merged where that number is known
 local scenes = {
-    {"sprites of one sheet", function() return sprites(200, cells(sheet_a, 4)) end},
+    {"sprites of one sheet", function() return sprites(200, cells(sheet_a, 4)) end, 1},
     {"sprites of several sheets, alternating", function()
         return sprites(200, {cell(sheet_a, 4, 1, 2), cell(sheet_b, 2, 0, 1), cell(sheet_a, 4, 3, 3)})
     end},
     {"rotated, scaled and tinted sprites", function()
         return sprites(300, cells(sheet_a, 2), {rotate = true, scale = true, color = true})
-    end},
+    end, 1},
     {"premultiplied sprites among alpha ones", function()
         return sprites(200, {cell(sheet_a, 4, 0, 0), cell(sheet_p, 1, 0, 0, true), cell(sheet_p, 1, 0, 0, true),
                              cell(sheet_b, 1, 0, 0)}, {color = true, rotate = true})
     end},
     {"depth and stencil between sprites", depth_and_stencil},
-    {"text", function() return texts(40) end},
-    {"shapes", function() return shapes(150) end},
-    {"particles between sprites", particles},
-    {"a framebuffer between sprites", framebuffer_between},
-    {"one shared quad under many transforms", function() return bare_quads(400) end},
-    {"more quads than one merged buffer holds", function() return sprites(17000, cells(sheet_a, 4)) end},
+    {"text", function() return texts(40) end, 1},
+    {"shapes", function() return shapes(150) end, 1},
+    {"particles between sprites", particles, 3},
+    {"a framebuffer between sprites", framebuffer_between, 3},
+    {"one shared quad under many transforms", function() return bare_quads(400) end, 1},
+    {"more quads than one merged buffer holds", function() return sprites(17000, cells(sheet_a, 4)) end, 2},
 }
 
 local function render(build, merge)
@@ -186,6 +187,9 @@ test("merged draws read back the same bytes as single ones", function()
             .. merged[first]) or ""))
         expect_true(merged_draws < single_draws, s[1] .. ": " .. merged_draws .. " draws merged, "
             .. single_draws .. " single")
+        -- where every node shares texture and state: one call per full buffer, and the
+        -- draws of other programs on their own
+        if s[3] then expect_eq(merged_draws, s[3], s[1] .. ": merged draws") end
         -- something was drawn at all
         local lit = 0
         for i = 1, #single, 4 do
