@@ -1,6 +1,7 @@
 // The particle systems' per-step work in native code: advancing every live particle
 // (its state kept as doubles in one buffer, as the script's numbers were) and writing
 // the four corner vertices of each into the vertex buffer.
+#include <cstdint>
 #include <cstring>
 
 #include "ko_buffer.h"
@@ -93,6 +94,7 @@ static int l_particles_write(lua_State *L) {
 // particle i (from 0), fields in the order above.
 static int l_particles_put(lua_State *L) {
     lua_Integer i = luaL_checkinteger(L, 2);
+    if (i < 0 || i >= INT32_MAX) return luaL_error(L, "particle count out of range");
     double *st = particle_state(L, 1, i + 1);
     double *p = st + i * P_FIELDS;
     for (int f = 0; f < P_FIELDS; f++) p[f] = luaL_checknumber(L, 3 + f);

@@ -43,9 +43,10 @@ static int find_glyph(const glyph_table *t, int32_t code) {
     return -1;
 }
 
-// Reads field name of the table at idx as a number; false when it is none.
+// Reads field name of the table at idx (raw) as a number; false when it is none.
 static bool number_field(lua_State *L, int idx, const char *name, double *out) {
-    lua_getfield(L, idx, name);
+    lua_pushstring(L, name);
+    lua_rawget(L, idx);
     bool ok = lua_type(L, -1) == LUA_TNUMBER;
     if (ok) *out = lua_tonumber(L, -1);
     lua_pop(L, 1);
