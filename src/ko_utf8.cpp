@@ -36,7 +36,7 @@ static lua_Integer u_posrelat(lua_Integer pos, size_t len) {
 
 // Decodes the sequence at o (the string's terminating zero stops every run); returns
 // the byte after it, or null for an invalid sequence.
-static const char *utf8_decode(const char *o, int *val) {
+const char *ko_utf8_decode(const char *o, int *val) {
     static const unsigned int limits[] = {0xFF, 0x7F, 0x7FF, 0xFFFF};
     const unsigned char *s = (const unsigned char *)o;
     unsigned int c = s[0];
@@ -59,6 +59,8 @@ static const char *utf8_decode(const char *o, int *val) {
     if (val) *val = (int)res;
     return (const char *)s + 1;
 }
+
+static inline const char *utf8_decode(const char *o, int *val) { return ko_utf8_decode(o, val); }
 
 static int encode(unsigned long x, char *out) {
     if (x < 0x80) {

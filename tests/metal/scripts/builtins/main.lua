@@ -1,6 +1,8 @@
 -- Every built-in program, and the shapes, text and sprites made with them, drawn once
 -- each in the window in a fixed order; those with a colour uniform get their own.
 local win = ko.window{width = 64, height = 64}
+-- Each program's own uniforms are what is looked at: no merging of the draws.
+ko._merge_draws(false)
 
 local function colour(i) return vec4(i / 16, 1 - i / 16, 0.5, 1) end
 
