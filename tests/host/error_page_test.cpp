@@ -91,6 +91,7 @@ class ErrorPage : public HostTest {
     bool host_start_fresh() {
         if (ko_global_render_state) {
             free(ko_global_render_state->param_name_slots);
+            ko_free_merge_run(ko_global_render_state);
             delete ko_global_render_state;
             ko_global_render_state = nullptr;
         }
