@@ -20,7 +20,7 @@ int ko_audio_buffer::frames() const { return buffer ? (buffer->size / 4) / num_c
 
 // The whole stream as interleaved 16-bit frames (*num_frames of them), or null. A file
 // longer than a byte buffer can hold gives null too.
-static short *decode_all(stb_vorbis *v, int channels, int *num_frames) {
+static short *decode_all(stb_vorbis **v, void *block, int channels, int *num_frames) {
     *num_frames = 0;
     if (channels < 1) return nullptr;
     const int piece = 4096;
@@ -40,9 +40,11 @@ static short *decode_all(stb_vorbis *v, int channels, int *num_frames) {
             out = grown;
             cap *= 2;
         }
-        int n = stb_vorbis_get_samples_short_interleaved(v, channels, out + frames * channels, piece * channels);
-        if (n <= 0) break;
-        frames += (size_t)n;
+        int n = stb_vorbis_get_samples_short_interleaved(*v, channels, out + frames * channels, piece * channels);
+        if (n > 0)
+            frames += (size_t)n;
+        else if (!ko_next_vorbis_link(v, block))
+            break;
     }
     *num_frames = (int)frames;
     return out;
@@ -58,7 +60,8 @@ ko_decode_result ko_decode_audio_file(const uint8_t *data, int len, int out_rate
     stb_vorbis_info info = stb_vorbis_get_info(v);
     int file_channels = info.channels, file_rate = (int)info.sample_rate;
     int frames = 0;
-    short *decoded = decode_all(v, file_channels, &frames);
+    out->skipped_links = ko_vorbis_skipped_links(memory);
+    short *decoded = decode_all(&v, memory, file_channels, &frames);
     stb_vorbis_close(v);
     free(memory);
     if (frames < 1 || file_channels < 1 || file_rate < 1 || out_rate < 1 || max_channels < 1) {
@@ -155,6 +158,9 @@ int ko_audio_l_load_audio(lua_State *L) {
     if (resampled)
         ko_log(L, 0, false, "WARNING: resampling buffer '%s' from %dHz to %dHz", name, d.file_rate,
                ko_conf_audio_sample_rate);
+    if (d.skipped_links)
+        ko_log(L, 0, true, "WARNING: '%s' chains %d Ogg streams of other channels or sample rate, which are not played",
+               name, d.skipped_links);
     if (r != KO_DECODE_OK) return luaL_error(L, "error loading audio '%s'", name);
     // Loaders never take pool memory, so a sound loaded inside a pool run outlives it.
     ko_buffer *b = ko_push_new_buffer_with_data(L, d.frames * d.channels * 4, d.samples);

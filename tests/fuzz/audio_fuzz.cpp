@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ko_audio_bus bus(channels, 512, block.data());
     // A few blocks with looping on, so the end of the data is rewound at least once.
     for (int b = 0; b < 8; b++)
-        if (ko_pull_vorbis_frames(v, true, &bus)) break;
+        if (ko_pull_vorbis_frames(&v, memory, true, &bus) < 512) break;
     stb_vorbis_close(v);
     free(memory);
     return 0;
