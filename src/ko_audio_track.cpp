@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #define STB_VORBIS_HEADER_ONLY
 #include <stb_vorbis.h>
 
@@ -198,6 +202,112 @@ void ko_audio_track_node::sync_params() {
     done_synced = done;
 }
 
+// ---- interpolation at a steady speed and volume ----
+
+// Whether the read positions p + j * step (j = 0 .. n) of a buffer of F frames can be
+// computed at once, giving what n additions of step give: when p and step lie on a
+// grid of 2^-q fine enough that every position below 2^e (past the last of them) has
+// at most 53 significant bits, each addition is exact. Steps made from single-precision
+// speeds and rate ratios, and positions reached by them from a whole frame, do.
+static bool steps_are_exact(double p, double step, int n, int F) {
+    if (!(p >= 0 && p < F && step > 0)) return false;
+    int e;
+    frexp((double)F + (double)n * step + 1, &e);
+    double a = ldexp(p, 53 - e), b = ldexp(step, 53 - e);
+    return a == floor(a) && b == floor(b);
+}
+
+// Frames j < n from p on whose position p + j * step is below limit (the positions are
+// exact, so the count is too).
+static int frames_below(double p, double step, double limit, int n) {
+    if (p >= limit) return 0;
+    double guess = ceil((limit - p) / step);
+    int j = guess < n ? (int)guess : n;
+    while (j > 0 && p + (j - 1) * step >= limit) j--;
+    while (j < n && p + j * step < limit) j++;
+    return j;
+}
+
+// n frames of one channel from position p, every position with a next frame in the
+// buffer, added at volume v: each frame blended as the frame by frame loop does it.
+static void blend_run_scalar(const float *s, double p, double step, int n, float v, float *out) {
+    for (int j = 0; j < n; j++) {
+        double pj = p + j * step;
+        int i = (int)pj;
+        float a = s[i], b = s[i + 1];
+        out[j] += v * (float)(a + ((double)b - a) * (pj - i));
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four frames at a time, with the same operations in the same precision (no fused
+// multiply-adds: the target leaves them out).
+__attribute__((target("avx2"))) static void blend_run_avx2(const float *s, double p, double step, int n, float v,
+                                                           float *out) {
+    const __m256d pv = _mm256_set1_pd(p), sv = _mm256_set1_pd(step), four = _mm256_set1_pd(4);
+    const __m128 vv = _mm_set1_ps(v);
+    __m256d jv = _mm256_set_pd(3, 2, 1, 0);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m256d pj = _mm256_add_pd(pv, _mm256_mul_pd(jv, sv));
+        __m128i i = _mm256_cvttpd_epi32(pj);
+        __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(s, i, 4));
+        __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(s + 1, i, 4));
+        __m256d t = _mm256_sub_pd(pj, _mm256_cvtepi32_pd(i));
+        __m128 x = _mm256_cvtpd_ps(_mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t)));
+        __m128 o = _mm_loadu_ps(out + j);
+        _mm_storeu_ps(out + j, _mm_add_ps(o, _mm_mul_ps(vv, x)));
+        jv = _mm256_add_pd(jv, four);
+    }
+    blend_run_scalar(s, p + j * step, step, n - j, v, out + j);
+}
+#endif
+
+static void blend_run(const float *s, double p, double step, int n, float v, float *out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        blend_run_avx2(s, p, step, n, v, out);
+        return;
+    }
+#endif
+    blend_run_scalar(s, p, step, n, v, out);
+}
+
+// Frames [k, B) of one channel at the steady volume v and speed step, as the frame by
+// frame loop would play them; the frame reached (B, or less when the positions cannot
+// be computed at once from there on). *end at the end of a buffer that does not loop.
+static int steady_frames(const float *s, int F, bool loop, double *pp, int k, int B, float v, double step, float *out,
+                         bool *end) {
+    double p = *pp;
+    while (k < B && steps_are_exact(p, step, B - k, F)) {
+        int n = frames_below(p, step, F - 1, B - k);
+        blend_run(s, p, step, n, v, out + k);
+        k += n;
+        if (n > 0) p += n * step;
+        if (p >= F) {
+            if (!loop) {
+                *end = true;
+                break;
+            }
+            p = fmod(p, F);
+            continue;
+        }
+        if (k == B) break;
+        // The last frame blends into the first one, or ends the buffer.
+        if (!loop) {
+            *end = true;
+            break;
+        }
+        int i = (int)p;
+        out[k++] += v * (float)(s[i] + ((double)s[0] - s[i]) * (p - i));
+        p += step;
+        if (p >= F) p = fmod(p, F);
+    }
+    *pp = p;
+    return *end ? B : k;
+}
+
 void ko_audio_track_node::render_audio(ko_audio_context *, ko_audio_bus *bus) {
     if (done || playback_speed.last < 0.00001f || !buffer || !buffer->buffer || !buffer->buffer->data) return;
     const float *samples = (const float *)buffer->buffer->data;
@@ -210,6 +320,8 @@ void ko_audio_track_node::render_audio(ko_audio_context *, ko_audio_bus *bus) {
     int N = ko_conf_audio_interpolate_samples;
     bool interpolate = buffer->sample_rate != ko_conf_audio_sample_rate ||
                        playback_speed.last != playback_speed.current || fabsf(playback_speed.last - 1) > 0.00001f;
+    // From this frame on both ramps are over: the steady frames can go at once.
+    int steady = playback_speed.last == playback_speed.current && volume.last == volume.current ? 0 : N;
     bool end = false;
     double next = position;
     for (int c = 0; c < C; c++) {
@@ -221,7 +333,16 @@ void ko_audio_track_node::render_audio(ko_audio_context *, ko_audio_bus *bus) {
         const float *s = samples + (size_t)c * F;
         if (interpolate) {
             double p = position;
+            bool stop = false;
+            int from = steady;
             for (int k = 0; k < B; k++) {
+                if (k >= from && playback_speed.current > 0) {
+                    k = steady_frames(s, F, loop, &p, k, B, volume.current, (double)playback_speed.current * rate_ratio,
+                                      out, &stop);
+                    if (stop) end = true;
+                    if (k >= B) break;
+                    from = B;  // what is left goes frame by frame
+                }
                 int i = (int)p;
                 int i2 = i + 1;
                 if (i2 >= F) {
