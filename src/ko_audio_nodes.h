@@ -178,6 +178,10 @@ stb_vorbis *ko_open_vorbis(const unsigned char *data, int len, void **block);
 // Links of the file left out for their channels or rate.
 int ko_vorbis_skipped_links(void *block);
 
+// The frames the playable links say they hold (the position at the end of each one's
+// last page), or -1; only an estimate, the bytes may say anything.
+int64_t ko_vorbis_declared_frames(void *block);
+
 // Moves *decoder on to the next link; false after the last (the decoder stays).
 bool ko_next_vorbis_link(stb_vorbis **decoder, void *block);
 

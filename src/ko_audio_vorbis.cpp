@@ -225,6 +225,25 @@ stb_vorbis *ko_open_vorbis(const unsigned char *data, int len, void **block) {
 
 int ko_vorbis_skipped_links(void *block) { return block ? chain_of(block)->skipped : 0; }
 
+int64_t ko_vorbis_declared_frames(void *block) {
+    ko_vorbis_chain *c = chain_of(block);
+    int64_t total = 0;
+    for (int i = 0; i < c->num_links; i++) {
+        const unsigned char *d = c->data + c->links[i].offset;
+        size_t len = (size_t)c->links[i].size, pos = 0, end;
+        int64_t last = -1;
+        while (page_at(d, len, pos, &end)) {
+            uint64_t g = 0;
+            for (int b = 7; b >= 0; b--) g = g << 8 | d[pos + 6 + b];
+            if (g != ~(uint64_t)0) last = (int64_t)(g & 0x7fffffffffffffff);
+            pos = end;
+        }
+        if (last < 0 || last > INT32_MAX) return -1;
+        total += last;
+    }
+    return total;
+}
+
 bool ko_next_vorbis_link(stb_vorbis **v, void *block) {
     ko_vorbis_chain *c = chain_of(block);
     if (c->dead || c->link + 1 >= c->num_links) return false;

@@ -256,10 +256,11 @@ TEST_F(Encoded, AStreamOfAnotherRateKeepsItsPitchAndLength) {
         ASSERT_NEAR((double)loaded.size(), r.output_rate, 2);
         ASSERT_GT(out[0].size(), loaded.size());
         for (size_t k = 128; k < out[0].size(); k++) {
-            if (k < loaded.size())
+            if (k < loaded.size()) {
                 ASSERT_NEAR(out[0][k], loaded[k], 2.0f / 32767) << k;
-            else if (k > loaded.size())
+            } else if (k > loaded.size()) {
                 ASSERT_EQ(out[0][k], 0.0f) << k;
+            }
             ASSERT_EQ(out[1][k], out[0][k]) << k;
         }
     }
@@ -288,8 +289,102 @@ TEST_F(Encoded, StreamSamplesAreClampedToFullScale) {
         float top = 0;
         for (float x : out[0]) top = std::max(top, std::fabs(x));
         EXPECT_EQ(top, 1.0f);
-        if (rate == 44100)
+        if (rate == 44100) {
             for (size_t k = 128; k < whole.size(); k++)
                 ASSERT_EQ(out[0][k], std::min(1.0f, std::max(-1.0f, whole[k]))) << k;
+        }
+    }
+}
+
+// The Ogg page checksum (polynomial 0x04c11db7, no reflection), for pages edited here.
+static uint32_t ogg_crc(const unsigned char *d, size_t n) {
+    uint32_t crc = 0;
+    for (size_t k = 0; k < n; k++) {
+        crc ^= (uint32_t)d[k] << 24;
+        for (int b = 0; b < 8; b++) crc = crc & 0x80000000u ? crc << 1 ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+// The file with the frame count of its last page (the granule position) moved by delta.
+static std::string with_last_granule_moved(std::string bytes, int64_t delta) {
+    size_t last = bytes.rfind("OggS");
+    if (last == std::string::npos || last + 27 > bytes.size()) return bytes;
+    unsigned char *d = (unsigned char *)&bytes[last];
+    uint64_t g = 0;
+    for (int b = 7; b >= 0; b--) g = g << 8 | d[6 + b];
+    g += delta;
+    for (int b = 0; b < 8; b++) d[6 + b] = (unsigned char)(g >> (8 * b));
+    memset(d + 22, 0, 4);
+    uint32_t crc = ogg_crc(d, bytes.size() - last);
+    for (int b = 0; b < 4; b++) d[22 + b] = (unsigned char)(crc >> (8 * b));
+    return bytes;
+}
+
+// Loading resamples while it decodes; the result is the linear resampling of the
+// decoded 16-bit frames, bit for bit, whatever the frames the file declares.
+TEST_F(Encoded, LoadingResamplesTheDecodedFramesExactly) {
+    struct Row {
+        const char *what;
+        int channels, rate, frames, output_rate;
+        int64_t granule_delta;  // a file that says it holds more (or fewer) frames
+        bool chained;
+    };
+    const std::vector<Row> rows = {
+        {"stereo 48 kHz to 44.1", 2, 48000, 96000, 44100, 0, false},
+        {"mono 22.05 kHz to 48", 1, 22050, 30000, 48000, 0, false},
+        {"six channels to stereo", 6, 44100, 20000, 48000, 0, false},
+        {"stereo halved", 2, 44100, 30000, 22050, 0, false},
+        {"stereo 8 kHz to 44.1", 2, 8000, 9000, 44100, 0, false},
+        {"declares more frames", 2, 48000, 50000, 44100, 20000, false},
+        {"declares fewer frames", 2, 48000, 50000, 44100, -20000, false},
+        {"two links", 2, 48000, 30000, 44100, 0, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string name = encode(dir, "r.ogg", r.channels, r.rate, r.frames, 11);
+        ASSERT_FALSE(name.empty()) << "oggenc failed";
+        std::string bytes = with_last_granule_moved(slurp(dir + "/r.ogg"), r.granule_delta);
+        // What each link decodes to, one after the other.
+        std::vector<short> decoded;
+        int ch = 0, rate = 0;
+        for (int link = 0; link < (r.chained ? 2 : 1); link++) {
+            short *o = nullptr;
+            int n = stb_vorbis_decode_memory((const unsigned char *)bytes.data(), (int)bytes.size(), &ch, &rate, &o);
+            ASSERT_GT(n, 0);
+            decoded.insert(decoded.end(), o, o + (size_t)n * ch);
+            free(o);
+        }
+        if (r.chained) bytes += bytes;
+        int frames = (int)(decoded.size() / ch);
+        if (r.granule_delta) {
+            ASSERT_NE(frames, r.frames + r.granule_delta) << "the file should not hold what it says";
+        }
+
+        ko_decoded_audio d;
+        bool resampled = false;
+        ASSERT_EQ(ko_decode_audio_file((const uint8_t *)bytes.data(), (int)bytes.size(), r.output_rate, 2, &d, &resampled),
+                  KO_DECODE_OK);
+        EXPECT_TRUE(resampled);
+        int kept = std::min(ch, 2);
+        double ratio = (double)rate / r.output_rate;
+        int M = (int)floor(frames / ratio);
+        ASSERT_EQ(d.channels, kept);
+        ASSERT_EQ(d.frames, M);
+        std::vector<float> expect((size_t)M * kept, 0.0f);
+        const float q = 1.0f / 32767.0f;
+        double p = 0;
+        for (int j = 0;;) {
+            int i = (int)p;
+            if (i + 1 >= frames) break;
+            for (int c = 0; c < kept; c++) {
+                float a = decoded[(size_t)i * ch + c] * q, b = decoded[(size_t)(i + 1) * ch + c] * q;
+                expect[(size_t)c * M + j] = (float)(a + ((double)b - a) * (p - i));
+            }
+            p += ratio;
+            if (p >= frames || ++j >= M) break;
+        }
+        for (size_t k = 0; k < expect.size(); k++) ASSERT_EQ(d.samples[k], expect[k]) << k;
+        free(d.samples);
     }
 }
