@@ -176,7 +176,7 @@ int main(int argc, char **argv) {
         for (int k = 0; k < 441000; k++) arrays[i][k] = (float)(sin((k + 1) * (i + 1) * 0.001) * 0.01);
     }
     const int rounds = 5;
-    std::vector<double> hand, direct, interp, rd, ri;
+    std::vector<double> hand, direct, interp, rd, ri, rid;
     for (int r = 0; r < rounds; r++) {
         double h = hand_seconds(arrays), d = graph_seconds(L, 1.0), i = graph_seconds(L, 1.3);
         hand.push_back(h);
@@ -184,6 +184,7 @@ int main(int argc, char **argv) {
         interp.push_back(i);
         rd.push_back(d / h);
         ri.push_back(i / h);
+        rid.push_back(i / d);
     }
     double block_s = (double)kFrames / kRate;
     auto us = [&](double total) { return total / kBlocks * 1e6; };
@@ -196,6 +197,7 @@ int main(int argc, char **argv) {
            100 * us(median(direct)) / 1e6 / block_s, median(rd));
     printf("%-28s %10.1f %11.2f%% %10.2f\n", "graph, speed 1.3 (interp.)", us(median(interp)),
            100 * us(median(interp)) / 1e6 / block_s, median(ri));
+    printf("interpolating path / direct path: %.2f\n", median(rid));
     std::vector<double> rs;
     for (int r = 0; r < rounds; r++) rs.push_back(resync_seconds(L, 600));
     printf("sync after emptying the root and re-adding the 64: %.1f us per frame\n", median(rs) * 1e6);

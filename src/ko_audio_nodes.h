@@ -111,6 +111,7 @@ struct ko_decoded_audio {
     int frames;      // per channel
     int file_rate;
     int file_channels;
+    int skipped_links;  // chained streams of other channels or rate, left out
 };
 
 enum ko_decode_result {
@@ -131,6 +132,8 @@ void ko_register_audio_buffer_metatable(lua_State *L);
 
 // ---- streams ----
 
+#define KO_STREAM_PIECE 256  // frames a resampled stream decodes at a time
+
 struct ko_audio_stream_node : ko_audio_node {
     ko_buffer *buffer;
     int32_t buffer_ref;
@@ -143,10 +146,21 @@ struct ko_audio_stream_node : ko_audio_node {
     bool loop;
     bool done;
     bool done_synced;
+    // A stream of another rate than the output's is resampled as it plays, linearly as
+    // loading does: output frame j is read at p = j * rate_ratio of the stream, between
+    // its frames `held_index` and `held_index` + 1 (`held`, per output channel).
+    double read_position;
+    int64_t held_index;  // -1 before the first two frames are held
+    float held[2][2];
+    // Frames decoded ahead of the read position, `piece_used` of `piece_frames` taken.
+    int32_t piece_frames, piece_used;
+    bool piece_end;  // the decoder gave its last frame into this piece
+    float piece[2 * KO_STREAM_PIECE];
 
     ko_audio_stream_node()
         : buffer(nullptr), buffer_ref(LUA_NOREF), decoder(nullptr), decoder_memory(nullptr), num_channels(2), sample_rate(44100),
-          rate_ratio(1), loop(false), done(false), done_synced(false) {
+          rate_ratio(1), loop(false), done(false), done_synced(false), read_position(0), held_index(-1), held(),
+          piece_frames(0), piece_used(0), piece_end(false), piece() {
         playback_speed.init(1);
     }
     void sync_params() override;
@@ -155,13 +169,29 @@ struct ko_audio_stream_node : ko_audio_node {
     bool finished() override { return done_synced; }
 };
 
-// Opens a decoder over data whose memory is one block (*block) that the caller frees
-// after stb_vorbis_close; null when the data is not Ogg Vorbis.
+// Opens a decoder on the first link of a file (one logical stream, or several one
+// after another) in a memory block (*block) that the caller frees after
+// stb_vorbis_close; null when the data is not Ogg Vorbis. Later links play after it
+// when they have its channels and rate.
 stb_vorbis *ko_open_vorbis(const unsigned char *data, int len, void **block);
 
-// Pulls frames of c channels into a bus from a decoder, rewinding at the end when
-// looping; true when the end was reached without a loop (or a rewind gave nothing).
-bool ko_pull_vorbis_frames(stb_vorbis *decoder, bool loop, ko_audio_bus *bus);
+// Links of the file left out for their channels or rate.
+int ko_vorbis_skipped_links(void *block);
+
+// The frames the playable links say they hold (the position at the end of each one's
+// last page), or -1; only an estimate, the bytes may say anything.
+int64_t ko_vorbis_declared_frames(void *block);
+
+// Moves *decoder on to the next link; false after the last (the decoder stays).
+bool ko_next_vorbis_link(stb_vorbis **decoder, void *block);
+
+// Back to the start of the first link; false when that cannot be done.
+bool ko_rewind_vorbis(stb_vorbis **decoder, void *block);
+
+// Pulls up to the bus's frames of its channels from a decoder, from link to link and,
+// when looping, from the end back to the start; returns the frames written, fewer
+// only at the end (or when a rewind gave nothing).
+int ko_pull_vorbis_frames(stb_vorbis **decoder, void *block, bool loop, ko_audio_bus *bus);
 
 void ko_register_stream_metatable(lua_State *L);
 

@@ -1,5 +1,6 @@
 // The Ogg Vorbis stream node: keeps the encoded file in a byte buffer and decodes it
 // on the audio thread, one block at a time.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,28 +13,57 @@
 #define STB_VORBIS_HEADER_ONLY
 #include <stb_vorbis.h>
 
-bool ko_pull_vorbis_frames(stb_vorbis *decoder, bool loop, ko_audio_bus *bus) {
-    int C = bus->num_channels, B = bus->num_samples;
-    int filled = 0;
-    bool rewound = false;
-    while (filled < B) {
-        float *cursors[2] = {bus->channel_data[0] + filled, C > 1 ? bus->channel_data[1] + filled : nullptr};
-        int n = stb_vorbis_get_samples_float(decoder, C, cursors, B - filled);
-        if (n > 0) {
-            filled += n;
-            rewound = false;
-            continue;
-        }
-        // A rewind that yields nothing (a file of headers only) would spin forever.
-        if (!loop || rewound || !stb_vorbis_seek_start(decoder)) return true;
-        rewound = true;
-    }
-    return false;
-}
-
 void ko_audio_stream_node::sync_params() {
     playback_speed.current = playback_speed.pending;
     done_synced = done;
+}
+
+// The next decoded frame into f (one value per channel of the piece), or false at the
+// end of the stream.
+static bool next_frame(ko_audio_stream_node *s, int C, float *f) {
+    if (s->piece_used == s->piece_frames) {
+        if (s->piece_end) return false;
+        ko_audio_bus piece(C, KO_STREAM_PIECE, s->piece);
+        memset(s->piece, 0, sizeof(s->piece));
+        s->piece_frames = ko_pull_vorbis_frames(&s->decoder, s->decoder_memory, s->loop, &piece);
+        s->piece_used = 0;
+        s->piece_end = s->piece_frames < KO_STREAM_PIECE;
+        if (s->piece_frames == 0) return false;
+    }
+    for (int c = 0; c < C; c++) f[c] = s->piece[c * KO_STREAM_PIECE + s->piece_used];
+    s->piece_used++;
+    return true;
+}
+
+// Fills P by linear interpolation between decoded frames, each output frame ratio
+// stream frames on from the last, computed as loading computes it; false at the end.
+static bool resample_frames(ko_audio_stream_node *s, double ratio, ko_audio_bus *P) {
+    int C = P->num_channels, B = P->num_samples;
+    float f[2];
+    if (s->held_index < 0) {
+        if (!next_frame(s, C, f)) return false;
+        for (int c = 0; c < C; c++) s->held[c][1] = f[c];
+        if (!next_frame(s, C, f)) return false;
+        for (int c = 0; c < C; c++) s->held[c][0] = s->held[c][1], s->held[c][1] = f[c];
+        s->held_index = 0;
+    }
+    double p = s->read_position;
+    for (int k = 0; k < B; k++) {
+        int64_t i = (int64_t)p;  // p >= 0: truncation is the floor
+        while (s->held_index < i) {
+            if (!next_frame(s, C, f)) return false;
+            for (int c = 0; c < C; c++) s->held[c][0] = s->held[c][1], s->held[c][1] = f[c];
+            s->held_index++;
+        }
+        double t = p - (double)i;
+        for (int c = 0; c < C; c++) {
+            float a = s->held[c][0], b = s->held[c][1];
+            P->channel_data[c][k] = (float)(a + ((double)b - a) * t);
+        }
+        p += ratio;
+        s->read_position = p;
+    }
+    return true;
 }
 
 void ko_audio_stream_node::render_audio(ko_audio_context *, ko_audio_bus *bus) {
@@ -45,7 +75,13 @@ void ko_audio_stream_node::render_audio(ko_audio_context *, ko_audio_bus *bus) {
     }
     ko_audio_bus P(bus);
     if (!P.buffer || P.num_channels < 1) return;
-    if (ko_pull_vorbis_frames(decoder, loop, &P)) done = true;
+    if (sample_rate == ko_conf_audio_sample_rate) {
+        if (ko_pull_vorbis_frames(&decoder, decoder_memory, loop, &P) < P.num_samples) done = true;
+    } else if (!resample_frames(this, (double)sample_rate / ko_conf_audio_sample_rate, &P)) {
+        done = true;
+    }
+    // A decoder hands on whatever the file makes of its samples; the mix gets [-1, 1].
+    for (int i = 0; i < P.num_channels * P.num_samples; i++) P.buffer[i] = fminf(fmaxf(P.buffer[i], -1.0f), 1.0f);
     for (int c = num_channels; c < P.num_channels; c++)
         if (c > 0) memcpy(P.channel_data[c], P.channel_data[c - 1], (size_t)P.num_samples * sizeof(float));
     ko_add_audio_bus(bus, &P);
@@ -74,6 +110,9 @@ int ko_audio_l_stream(lua_State *L) {
     s->sample_rate = (int)info.sample_rate;
     s->loop = loop;
     s->playback_speed.init(speed);
+    if (int skipped = ko_vorbis_skipped_links(memory))
+        ko_log(L, 0, true, "WARNING: buffer '%s' chains %d Ogg streams of other channels or sample rate, which are not played",
+               b->origin, skipped);
     if (s->sample_rate != ko_conf_audio_sample_rate)
         ko_log(L, 0, false, "WARNING: buffer '%s' has sample rate of %dHz, but will play at %dHz", b->origin,
                s->sample_rate, ko_conf_audio_sample_rate);

@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #define STB_VORBIS_HEADER_ONLY
 #include <stb_vorbis.h>
@@ -16,11 +21,183 @@
 
 int ko_audio_buffer::frames() const { return buffer ? (buffer->size / 4) / num_channels : 0; }
 
+// ---- interpolation at a steady speed and volume ----
+
+// Whether the read positions p + j * step (j = 0 .. n) of a buffer of F frames can be
+// computed at once, giving what n additions of step give: when p and step lie on a
+// grid of 2^-q fine enough that every position below 2^e (past the last of them) has
+// at most 53 significant bits, each addition is exact. Steps made from single-precision
+// speeds and rate ratios, and positions reached by them from a whole frame, do.
+static bool steps_are_exact(double p, double step, int n, int F) {
+    if (!(p >= 0 && p < F && step > 0)) return false;
+    int e;
+    frexp((double)F + (double)n * step + 1, &e);
+    double a = ldexp(p, 53 - e), b = ldexp(step, 53 - e);
+    return a == floor(a) && b == floor(b);
+}
+
+// Frames j < n from p on whose position p + j * step is below limit (the positions are
+// exact, so the count is too).
+static int frames_below(double p, double step, double limit, int n) {
+    if (p >= limit) return 0;
+    double guess = ceil((limit - p) / step);
+    int j = guess < n ? (int)guess : n;
+    while (j > 0 && p + (j - 1) * step >= limit) j--;
+    while (j < n && p + j * step < limit) j++;
+    return j;
+}
+
+// n frames of one channel from position p, every position with a next frame in s:
+// each frame blended as the frame-by-frame loops do it, then added into out at volume
+// v (ADD) or stored.
+template <bool ADD> static void blend_run_scalar(const float *s, double p, double step, int n, float v, float *out) {
+    for (int j = 0; j < n; j++) {
+        double pj = p + j * step;
+        int i = (int)pj;
+        float a = s[i], b = s[i + 1];
+        float x = (float)(a + ((double)b - a) * (pj - i));
+        if (ADD)
+            out[j] += v * x;
+        else
+            out[j] = x;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four frames at a time, with the same operations in the same precision (no fused
+// multiply-adds: the target leaves them out).
+template <bool ADD>
+__attribute__((target("avx2"))) static void blend_run_avx2(const float *s, double p, double step, int n, float v,
+                                                           float *out) {
+    const __m256d pv = _mm256_set1_pd(p), sv = _mm256_set1_pd(step), four = _mm256_set1_pd(4);
+    const __m128 vv = _mm_set1_ps(v);
+    __m256d jv = _mm256_set_pd(3, 2, 1, 0);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m256d pj = _mm256_add_pd(pv, _mm256_mul_pd(jv, sv));
+        __m128i i = _mm256_cvttpd_epi32(pj);
+        __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(s, i, 4));
+        __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(s + 1, i, 4));
+        __m256d t = _mm256_sub_pd(pj, _mm256_cvtepi32_pd(i));
+        __m128 x = _mm256_cvtpd_ps(_mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t)));
+        if (ADD)
+            _mm_storeu_ps(out + j, _mm_add_ps(_mm_loadu_ps(out + j), _mm_mul_ps(vv, x)));
+        else
+            _mm_storeu_ps(out + j, x);
+        jv = _mm256_add_pd(jv, four);
+    }
+    blend_run_scalar<ADD>(s, p + j * step, step, n - j, v, out + j);
+}
+#endif
+
+template <bool ADD> static void blend_run(const float *s, double p, double step, int n, float v, float *out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        blend_run_avx2<ADD>(s, p, step, n, v, out);
+        return;
+    }
+#endif
+    blend_run_scalar<ADD>(s, p, step, n, v, out);
+}
+
+// Repeated additions of a step R from p > 0 round alike while the sums stay in p's
+// binade [2^(E-1), 2^E), where every double is a multiple of one ulp u, unless R lies
+// half way between multiples of u (then the rounding goes to even, by turns): each
+// addition then adds the same S = (p + R) - p, and p + m * S is exact there. The
+// number of additions (at most n) that can so be made at once, and S; 0 when the next
+// one must be made on its own.
+static int same_rounding_steps(double p, double R, int n, double *S) {
+    if (!(p > 0) || n < 2) return 0;
+    int E;
+    frexp(p, &E);
+    double top = ldexp(1.0, E);
+    double half_ulps = ldexp(R, 54 - E);  // R in units of u / 2: exact
+    if (half_ulps == floor(half_ulps) && fmod(half_ulps, 2) == 1) return 0;
+    double q = p + R;
+    if (!(q < top)) return 0;
+    *S = q - p;
+    // Additions 1 .. m all within the binade: p + (m - 1) S + R below top.
+    double room = floor((top - p - R) / *S) + 1;
+    int m = room < n ? (int)room : n;
+    while (m > 0 && !(p + (m - 1) * *S + R < top)) m--;
+    return m;
+}
+
 // ---- loading ----
+// n frames from position p of K interleaved channels (f holds frame i at f[i * K]),
+// every position with a next frame in f, stored planar (channel c at out + c * stride):
+// each blended as the loop over decoded frames below blends it.
+#if defined(__x86_64__) && defined(__GNUC__)
+// Two channels, four frames a turn in double precision four wide: the four frame
+// pairs loaded whole, turned into rows (left i, right i, left i + 1, right i + 1).
+// The frames from *j on are left to the caller.
+__attribute__((target("avx2"))) static void resample_run2_avx2(const float *f, double p, double step, int n,
+                                                               float *out, size_t stride, int *jp) {
+    const __m256d pv = _mm256_set1_pd(p), sv = _mm256_set1_pd(step), four = _mm256_set1_pd(4);
+    __m256d jv = _mm256_set_pd(3, 2, 1, 0);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m256d pj = _mm256_add_pd(pv, _mm256_mul_pd(jv, sv));
+        __m128i i = _mm256_cvttpd_epi32(pj);
+        __m256d t = _mm256_sub_pd(pj, _mm256_cvtepi32_pd(i));
+        alignas(16) int idx[4];
+        _mm_store_si128((__m128i *)idx, i);
+        __m128 r0 = _mm_loadu_ps(f + (size_t)idx[0] * 2), r1 = _mm_loadu_ps(f + (size_t)idx[1] * 2),
+               r2 = _mm_loadu_ps(f + (size_t)idx[2] * 2), r3 = _mm_loadu_ps(f + (size_t)idx[3] * 2);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r0 = left of i, r1 = right of i, r2, r3 of i + 1
+        __m256d aL = _mm256_cvtps_pd(r0), aR = _mm256_cvtps_pd(r1), bL = _mm256_cvtps_pd(r2), bR = _mm256_cvtps_pd(r3);
+        __m128 xL = _mm256_cvtpd_ps(_mm256_add_pd(aL, _mm256_mul_pd(_mm256_sub_pd(bL, aL), t)));
+        __m128 xR = _mm256_cvtpd_ps(_mm256_add_pd(aR, _mm256_mul_pd(_mm256_sub_pd(bR, aR), t)));
+        _mm_storeu_ps(out + j, xL);
+        _mm_storeu_ps(out + stride + j, xR);
+        jv = _mm256_add_pd(jv, four);
+    }
+    *jp = j;
+}
+#endif
+
+template <int K>
+static void resample_run(const float *f, double p, double step, int n, float *out, size_t stride) {
+    int j = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (K == 2 && avx2 && n >= 4) resample_run2_avx2(f, p, step, n, out, stride, &j);
+#endif
+#if defined(__SSE2__)
+    if (K == 2 && j == 0) {
+        // Four frames a turn; both channels of frames i and i + 1 come in one load and
+        // are blended side by side, and each channel's four results go out in one store.
+        for (; j + 4 <= n; j += 4) {
+            __m128 x[4];
+            for (int u = 0; u < 4; u++) {
+                double pj = p + (j + u) * step;
+                int i = (int)pj;
+                __m128 ab = _mm_loadu_ps(f + (size_t)i * 2);
+                __m128d a = _mm_cvtps_pd(ab), b = _mm_cvtps_pd(_mm_movehl_ps(ab, ab));
+                x[u] = _mm_cvtpd_ps(_mm_add_pd(a, _mm_mul_pd(_mm_sub_pd(b, a), _mm_set1_pd(pj - i))));
+            }
+            __m128 lo = _mm_unpacklo_ps(x[0], x[1]), hi = _mm_unpacklo_ps(x[2], x[3]);  // L0 L1 R0 R1 / L2 L3 R2 R3
+            _mm_storeu_ps(out + j, _mm_movelh_ps(lo, hi));
+            _mm_storeu_ps(out + stride + j, _mm_movehl_ps(hi, lo));
+        }
+    }
+#endif
+    for (; j < n; j++) {
+        double pj = p + j * step;
+        int i = (int)pj;
+        double t = pj - i;
+        for (int c = 0; c < K; c++) {
+            float a = f[(size_t)i * K + c], b = f[(size_t)(i + 1) * K + c];
+            out[c * stride + j] = (float)(a + ((double)b - a) * t);
+        }
+    }
+}
+
 
 // The whole stream as interleaved 16-bit frames (*num_frames of them), or null. A file
 // longer than a byte buffer can hold gives null too.
-static short *decode_all(stb_vorbis *v, int channels, int *num_frames) {
+static short *decode_all(stb_vorbis **v, void *block, int channels, int *num_frames) {
     *num_frames = 0;
     if (channels < 1) return nullptr;
     const int piece = 4096;
@@ -40,12 +217,95 @@ static short *decode_all(stb_vorbis *v, int channels, int *num_frames) {
             out = grown;
             cap *= 2;
         }
-        int n = stb_vorbis_get_samples_short_interleaved(v, channels, out + frames * channels, piece * channels);
-        if (n <= 0) break;
-        frames += (size_t)n;
+        int n = stb_vorbis_get_samples_short_interleaved(*v, channels, out + frames * channels, piece * channels);
+        if (n > 0)
+            frames += (size_t)n;
+        else if (!ko_next_vorbis_link(v, block))
+            break;
     }
     *num_frames = (int)frames;
     return out;
+}
+
+// Resampling while decoding, piece by piece, so the whole file is never held as
+// decoded 16-bit frames: the same positions, blends and stops as resampling after
+// decoding (below), into a buffer sized from the frames the file declares. When the
+// file holds more frames than it declares the caller starts again the other way.
+enum { KO_RESAMPLED = 0, KO_RESAMPLE_INVALID = 1, KO_RESAMPLE_AGAIN = 2 };
+
+template <int K>
+static int resample_while_decoding(stb_vorbis **v, void *block, int fc, double ratio, int64_t declared,
+                                   ko_decoded_audio *out) {
+    if (declared < 2 || floor(declared / ratio) < 1 || floor(declared / ratio) * K * 4 > INT32_MAX)
+        return KO_RESAMPLE_AGAIN;
+    int cap = (int)floor(declared / ratio);
+    float *res = (float *)malloc((size_t)cap * K * sizeof(float));
+    if (!res) return KO_RESAMPLE_AGAIN;
+    const int piece = 4096;
+    const float q = 1.0f / 32767.0f;
+    std::vector<short> raw((size_t)piece * fc);
+    std::vector<float> f((size_t)(piece + 1) * K);  // the last frame of the piece before, then this piece's
+    int64_t base = 0, frames = 0;                   // base: the frame at f[0]
+    int have = 0, j = 0;
+    double p = 0;  // read position, as in the loop over decoded frames below
+    for (;;) {
+        int n = stb_vorbis_get_samples_short_interleaved(*v, fc, raw.data(), piece * fc);
+        if (n <= 0) {
+            if (ko_next_vorbis_link(v, block)) continue;
+            break;
+        }
+        if (frames + n > INT32_MAX / 8 / fc) {
+            free(res);
+            return KO_RESAMPLE_AGAIN;  // the other way decides about files this long
+        }
+        if (have > 0) {
+            for (int c = 0; c < K; c++) f[c] = f[(size_t)(have - 1) * K + c];
+            base += have - 1;
+            have = 1;
+        }
+        for (int k = 0; k < n; k++)
+            for (int c = 0; c < K; c++) f[(size_t)(have + k) * K + c] = raw[(size_t)k * fc + c] * q;
+        have += n;
+        frames += n;
+        // Output frames whose two frames are both here: floor(p) + 1 < base + have.
+        // Positions are taken relative to base (exact: whole frames off a double).
+        double rel = p - (double)base, limit = (double)(have - 1);
+        while (rel < limit && j < cap) {
+            double S;
+            int m = same_rounding_steps(p, ratio, cap - j, &S);
+            if (m > 0) m = frames_below(rel, S, limit, m);
+            if (m > 1) {
+                resample_run<K>(f.data(), rel, S, m, res + j, (size_t)cap);
+                p += m * S;
+                j += m;
+            } else {
+                resample_run<K>(f.data(), rel, ratio, 1, res + j, (size_t)cap);
+                p += ratio;
+                j++;
+            }
+            rel = p - (double)base;
+        }
+    }
+    double m = floor(frames / ratio);
+    if (frames < 1 || m < 1 || m * K * 4 > INT32_MAX) {
+        free(res);
+        return KO_RESAMPLE_INVALID;
+    }
+    int M = (int)m;
+    // The file holds more frames than it said: the buffer is too short for them.
+    if (M > cap) {
+        free(res);
+        return KO_RESAMPLE_AGAIN;
+    }
+    // Frames past the last pair stay 0; a file shorter than it said moves its channels up.
+    int written = j < M ? j : M;
+    for (int c = 0; c < K; c++) {
+        if (M < cap && c > 0) memmove(res + (size_t)c * M, res + (size_t)c * cap, (size_t)written * sizeof(float));
+        memset(res + (size_t)c * M + written, 0, (size_t)(M - written) * sizeof(float));
+    }
+    out->samples = res;
+    out->frames = M;
+    return KO_RESAMPLED;
 }
 
 ko_decode_result ko_decode_audio_file(const uint8_t *data, int len, int out_rate, int max_channels,
@@ -58,7 +318,27 @@ ko_decode_result ko_decode_audio_file(const uint8_t *data, int len, int out_rate
     stb_vorbis_info info = stb_vorbis_get_info(v);
     int file_channels = info.channels, file_rate = (int)info.sample_rate;
     int frames = 0;
-    short *decoded = decode_all(v, file_channels, &frames);
+    out->skipped_links = ko_vorbis_skipped_links(memory);
+    if (file_rate != out_rate && file_channels >= 1 && file_rate >= 1 && out_rate >= 1 && max_channels >= 1) {
+        int kept = file_channels < max_channels ? file_channels : max_channels;
+        double ratio = (double)file_rate / out_rate;
+        int64_t declared = ko_vorbis_declared_frames(memory);
+        int r = kept == 1   ? resample_while_decoding<1>(&v, memory, file_channels, ratio, declared, out)
+                : kept == 2 ? resample_while_decoding<2>(&v, memory, file_channels, ratio, declared, out)
+                            : (int)KO_RESAMPLE_AGAIN;
+        stb_vorbis_close(v);
+        free(memory);
+        if (r != KO_RESAMPLE_AGAIN) {
+            *resampled = true;
+            out->channels = kept;
+            out->file_rate = file_rate;
+            out->file_channels = file_channels;
+            return r == KO_RESAMPLED ? KO_DECODE_OK : KO_DECODE_INVALID;
+        }
+        v = ko_open_vorbis(data, len, &memory);  // opened once already
+        if (!v) return KO_DECODE_INVALID;
+    }
+    short *decoded = decode_all(&v, memory, file_channels, &frames);
     stb_vorbis_close(v);
     free(memory);
     if (frames < 1 || file_channels < 1 || file_rate < 1 || out_rate < 1 || max_channels < 1) {
@@ -155,6 +435,9 @@ int ko_audio_l_load_audio(lua_State *L) {
     if (resampled)
         ko_log(L, 0, false, "WARNING: resampling buffer '%s' from %dHz to %dHz", name, d.file_rate,
                ko_conf_audio_sample_rate);
+    if (d.skipped_links)
+        ko_log(L, 0, true, "WARNING: '%s' chains %d Ogg streams of other channels or sample rate, which are not played",
+               name, d.skipped_links);
     if (r != KO_DECODE_OK) return luaL_error(L, "error loading audio '%s'", name);
     // Loaders never take pool memory, so a sound loaded inside a pool run outlives it.
     ko_buffer *b = ko_push_new_buffer_with_data(L, d.frames * d.channels * 4, d.samples);
@@ -192,6 +475,40 @@ void ko_audio_track_node::sync_params() {
     done_synced = done;
 }
 
+// Frames [k, B) of one channel at the steady volume v and speed step, as the frame by
+// frame loop would play them; the frame reached (B, or less when the positions cannot
+// be computed at once from there on). *end at the end of a buffer that does not loop.
+static int steady_frames(const float *s, int F, bool loop, double *pp, int k, int B, float v, double step, float *out,
+                         bool *end) {
+    double p = *pp;
+    while (k < B && steps_are_exact(p, step, B - k, F)) {
+        int n = frames_below(p, step, F - 1, B - k);
+        blend_run<true>(s, p, step, n, v, out + k);
+        k += n;
+        if (n > 0) p += n * step;
+        if (p >= F) {
+            if (!loop) {
+                *end = true;
+                break;
+            }
+            p = fmod(p, F);
+            continue;
+        }
+        if (k == B) break;
+        // The last frame blends into the first one, or ends the buffer.
+        if (!loop) {
+            *end = true;
+            break;
+        }
+        int i = (int)p;
+        out[k++] += v * (float)(s[i] + ((double)s[0] - s[i]) * (p - i));
+        p += step;
+        if (p >= F) p = fmod(p, F);
+    }
+    *pp = p;
+    return *end ? B : k;
+}
+
 void ko_audio_track_node::render_audio(ko_audio_context *, ko_audio_bus *bus) {
     if (done || playback_speed.last < 0.00001f || !buffer || !buffer->buffer || !buffer->buffer->data) return;
     const float *samples = (const float *)buffer->buffer->data;
@@ -204,6 +521,8 @@ void ko_audio_track_node::render_audio(ko_audio_context *, ko_audio_bus *bus) {
     int N = ko_conf_audio_interpolate_samples;
     bool interpolate = buffer->sample_rate != ko_conf_audio_sample_rate ||
                        playback_speed.last != playback_speed.current || fabsf(playback_speed.last - 1) > 0.00001f;
+    // From this frame on both ramps are over: the steady frames can go at once.
+    int steady = playback_speed.last == playback_speed.current && volume.last == volume.current ? 0 : N;
     bool end = false;
     double next = position;
     for (int c = 0; c < C; c++) {
@@ -215,7 +534,16 @@ void ko_audio_track_node::render_audio(ko_audio_context *, ko_audio_bus *bus) {
         const float *s = samples + (size_t)c * F;
         if (interpolate) {
             double p = position;
+            bool stop = false;
+            int from = steady;
             for (int k = 0; k < B; k++) {
+                if (k >= from && playback_speed.current > 0) {
+                    k = steady_frames(s, F, loop, &p, k, B, volume.current, (double)playback_speed.current * rate_ratio,
+                                      out, &stop);
+                    if (stop) end = true;
+                    if (k >= B) break;
+                    from = B;  // what is left goes frame by frame
+                }
                 int i = (int)p;
                 int i2 = i + 1;
                 if (i2 >= F) {

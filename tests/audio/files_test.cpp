@@ -213,7 +213,7 @@ TEST_F(Streams, TwoPathsDecodeTwoPiecesInOneBlock) {
     for (int k = 0; k < frames; k++) ASSERT_FLOAT_EQ(out[k], whole[0][2 * frames + k] + whole[0][3 * frames + k]) << k;
 }
 
-TEST_F(Streams, MonoFillsBothChannelsAndARateMismatchIsOnlyLogged) {
+TEST_F(Streams, MonoFillsBothChannelsAndAnotherRateIsResampled) {
     std::vector<std::vector<float>> whole = decode_float("mono_22050.ogg", 1);
     run("m = ko.stream(ko.load_buffer('mono_22050.ogg')); root:add(m)");
     EXPECT_TRUE(logged("WARNING: buffer 'mono_22050.ogg' has sample rate of 22050Hz, but will play at 44100Hz"));
@@ -221,7 +221,10 @@ TEST_F(Streams, MonoFillsBothChannelsAndARateMismatchIsOnlyLogged) {
     fill();
     std::vector<float> out = fill();
     for (int k = 0; k < frames; k++) {
-        ASSERT_EQ(out[k], whole[0][frames + k]) << "one decoded frame per output frame, " << k;
+        // Output frame j reads the stream at j / 2, between two decoded frames.
+        int j = frames + k;
+        float a = whole[0][j / 2], b = whole[0][j / 2 + 1];
+        ASSERT_EQ(out[k], (float)(a + ((double)b - a) * (j % 2 ? 0.5 : 0.0))) << k;
         ASSERT_EQ(out[frames + k], out[k]) << k;
     }
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "audio_fixture.h"
+#include "ko_buffer.h"
 
 struct Tracks : AudioTest {
     void SetUp() override {
@@ -194,4 +195,75 @@ TEST_F(Tracks, AudioBufferChecksAndProperties) {
     EXPECT_EQ(eval("ab.buffer.size or #ab.buffer"), "42");
     run("t = ko.track(ab, true, 0.5, 0.25)");
     EXPECT_EQ(eval("t.playback_speed .. ' ' .. t.volume"), "0.5 0.25");
+}
+
+// The frame-by-frame rule of the interpolating path at a steady speed and volume
+// (read at p, blend frames i and i + 1, or the last and the first when looping; step
+// speed x rate ratio), block after block, against what the track plays, bit for bit:
+// runs of frames are blended at once where that gives the same positions.
+TEST_F(Tracks, SteadyInterpolationBlendsAsFrameByFrame) {
+    frames = 256;
+    struct Row {
+        float speed, volume;
+        int rate, F;
+        bool loop;
+        double start;  // seconds, through reset
+    };
+    const std::vector<Row> rows = {
+        {1.3f, 1.0f, 44100, 5000, true, 0},       {0.5f, 0.7f, 44100, 1000, true, 0},
+        {2.5f, 1.0f, 44100, 3000, false, 0},      {1.0594631f, 1.0f, 22050, 4000, true, 0.01},
+        {1.3f, 0.9f, 48000, 6000, true, 0},       {3.7f, 1.0f, 44100, 7, true, 0},
+        {1.3f, 1.0f, 44100, 9000, true, 0.0123},  {1.0f, 1.0f, 32000, 2000, false, 0.02},
+        {0.25f, 0.5f, 44100, 300, false, 0.005},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("speed " + std::to_string(r.speed) + ", " + std::to_string(r.rate) + " Hz, " +
+                     std::to_string(r.F) + " frames" + (r.loop ? ", looping" : "") + ", from " +
+                     std::to_string(r.start) + " s");
+        char code[512];
+        snprintf(code, sizeof(code),
+                 "root:remove_all() t = ko.track(samples(%d, function(k) return math.sin(k * 0.37) * 0.8 end, %d),"
+                 " %s, %.9g, %.9g) root:add(t)",
+                 r.F, r.rate, r.loop ? "true" : "false", r.speed, r.volume);
+        run(code);
+        block();  // faded in
+        run("t:reset(" + std::to_string(r.start) + ")");
+        lua_getglobal(L, "t");
+        ko_audio_track_node *t = (ko_audio_track_node *)ko_check_metatable_id_no_err(L, KO_TRACK_NODE_MT, -1);
+        lua_pop(L, 1);
+        ASSERT_NE(t, nullptr);
+        const float *s = (const float *)t->buffer->buffer->data;
+        float ratio = (float)r.rate / 44100.0f;
+        double p = std::min((double)(r.F - 1), r.start * r.rate);
+        bool ended = false;
+        for (int b = 0; b < 40; b++) {
+            sync();
+            std::vector<float> out = fill();
+            std::vector<float> expect(frames, 0.0f);
+            for (int k = 0; k < frames && !ended; k++) {
+                int i = (int)p, i2 = i + 1;
+                if (i2 >= r.F) {
+                    if (!r.loop) {
+                        ended = true;
+                        break;
+                    }
+                    i2 = 0;
+                }
+                expect[k] = r.volume * (float)(s[i] + ((double)s[i2] - s[i]) * (p - i));
+                p += (double)r.speed * ratio;
+                if (p >= r.F) {
+                    if (!r.loop) {
+                        ended = true;
+                        break;
+                    }
+                    p = fmod(p, r.F);
+                }
+            }
+            for (int k = 0; k < frames; k++) {
+                ASSERT_EQ(out[k], expect[k]) << "block " << b << ", frame " << k;
+                ASSERT_EQ(out[frames + k], expect[k]) << "block " << b << ", frame " << k;
+            }
+        }
+        EXPECT_EQ(ended, !r.loop) << "the rows that do not loop reach their end";
+    }
 }

@@ -13,11 +13,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1 << 20)) return 0;
     int len = (int)size;
-    // The first byte picks an output rate and channel count, so resampling up, down and
-    // not at all are all reached.
+    // The input's size picks an output rate and channel count, so resampling up, down
+    // and not at all, of one channel and of two, are all reached by whole files too
+    // (whose first and last bytes are much the same in every one).
     static const int rates[] = {44100, 48000, 22050, 8000};
-    int rate = rates[size ? data[0] % 4 : 0];
-    int channels = size && (data[0] & 4) ? 1 : 2;
+    int rate = rates[size % 4];
+    int channels = (size / 4) % 2 ? 1 : 2;
     ko_decoded_audio d;
     bool resampled;
     if (ko_decode_audio_file(data, len, rate, channels, &d, &resampled) == KO_DECODE_OK) {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ko_audio_bus bus(channels, 512, block.data());
     // A few blocks with looping on, so the end of the data is rewound at least once.
     for (int b = 0; b < 8; b++)
-        if (ko_pull_vorbis_frames(v, true, &bus)) break;
+        if (ko_pull_vorbis_frames(&v, memory, true, &bus) < 512) break;
     stb_vorbis_close(v);
     free(memory);
     return 0;

@@ -228,3 +228,30 @@ put("corpus/script/audio_blocks.bin", bytes([240, 5, 0, 5, 2, 5, 6, 1, 9, 3, 5, 
 put("corpus/script/audio_members.bin", bytes([241, 1, 10, 2, 0, 5, 0, 1, 11, 7, 3, 5, 2, 3, 12, 4, 9, 5, 0, 4, 5, 6]))
 put("corpus/script/audio_calls.bin", bytes([250, 0, 40, 1, 5, 0, 1, 41, 3, 2, 5, 4, 0, 5, 3, 1, 12, 0, 5, 0, 5, 10]))
 shutil.copy(os.path.join(ROOT, "tests/audio/data/stereo_44100.ogg"), os.path.join(HERE, "fixtures/sound.ogg"))
+
+# ---- audio: files of more channels than two, and chained files (links one after
+# another, one of other channels and rate), encoded by oggenc (vorbis-tools) ----
+import math
+import subprocess
+import tempfile
+
+
+def ogg(channels, rate, frames, serial, freq=440.0):
+    raw = bytearray()
+    for k in range(frames):
+        for c in range(channels):
+            raw += struct.pack("<h", int(9000 * math.sin(2 * math.pi * freq * (c + 1) * k / rate)))
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst = os.path.join(tmp, "in.raw"), os.path.join(tmp, "out.ogg")
+        with open(src, "wb") as f:
+            f.write(bytes(raw))
+        subprocess.run(["oggenc", "-Q", "-r", "-B", "16", "-C", str(channels), "-R", str(rate), "-q", "0",
+                        "-s", str(serial), "-o", dst, src], check=True)
+        with open(dst, "rb") as f:
+            return f.read()
+
+
+put("corpus/audio/six_channels.ogg", ogg(6, 44100, 600, 6))
+put("corpus/audio/eight_channels.ogg", ogg(8, 22050, 300, 8))
+put("corpus/audio/chained.ogg", ogg(2, 44100, 400, 1) + ogg(2, 44100, 300, 2, 660.0))
+put("corpus/audio/chained_other_shape.ogg", ogg(2, 48000, 300, 3) + ogg(1, 22050, 200, 4) + ogg(2, 48000, 200, 5))
