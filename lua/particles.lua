@@ -72,6 +72,21 @@ local function sprite_uv(sprite)
     return vec2(sprite.s1, sprite.t1), vec2(sprite.s2 - sprite.s1, sprite.t2 - sprite.t1)
 end
 
+-- A warm-up longer than the longest life plus one emission interval leaves only
+-- particles born during it, in the same steady state: more of it changes nothing but
+-- the random draws (and the backlog of a system that stays full), so it stops there.
+-- It never simulates more than max_warmup seconds, whatever the life.
+local max_warmup = 600
+
+-- The option warmup_time as given (0 when absent); infinite and NaN times are refused.
+local function warmup_time(o, level)
+    local w = o.warmup_time or 0
+    if type(w) == "number" and not (w > -math.huge and w < math.huge) then
+        error("warmup_time must be a finite number", level + 1)
+    end
+    return w
+end
+
 local function index_view(m)
     local t = {}
     local j = 0
@@ -98,6 +113,7 @@ function ko.particles2d(options)
     if start_particles > max_particles then
         error("start_particles is larger than max_particles", 2)
     end
+    warmup_time(o, 2)
     local sprite
     if o.sprite_source ~= nil then
         if ko._convert_sprite_source then sprite = ko._convert_sprite_source(o.sprite_source)
@@ -266,12 +282,17 @@ function ko.particles2d(options)
         set_verts()
     end
 
-    local function start()
+    local function start(level)
+        local w = warmup_time(o, level + 1)
         n = 0
         for _ = 1, start_particles do add_particle() end
         set_verts()
-        -- NaN and negative times simulate nothing.
-        local w = o.warmup_time or 0
+        -- Negative times simulate nothing.
+        if w > 0 then
+            local settled = life + math.abs(life_var) + (emission_rate > 0 and 1 / emission_rate or 0)
+            if settled < w then w = settled end
+            if w > max_warmup then w = max_warmup end
+        end
         while w > 0 do
             update(1 / 60)
             w = w - 1 / 60
@@ -346,9 +367,9 @@ function ko.particles2d(options)
         sprite = s
     end
     function node.reset()
-        start()
+        start(2)
     end
     node:tag("particles2d")
-    start()
+    start(2)
     return node
 end
