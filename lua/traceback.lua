@@ -111,12 +111,49 @@ local function once(text)
     return text
 end
 
+-- The traceback of an error caught by the engine only to clean up and raise it again
+-- (ko.buffer_pool): taken where it was raised, while that stack still exists.
+local kept_msg, kept_text
+
+local function strip_native_frames(text)
+    -- Native frames: "[C]", or LuaJIT's "[builtin#N]" for its fast functions.
+    text = string.gsub(text, "\n\t%[C%]:[^\n]*", "")
+    text = string.gsub(text, "\n\t%[builtin#%d+%]:[^\n]*", "")
+    return text
+end
+
+-- The kept traceback, when it is the story of this error: the same message, and the
+-- stack seen now is the outer part of the kept one. Either way it is used up.
+local function kept_story(msg, text)
+    local story, story_msg = kept_text, kept_msg
+    kept_msg, kept_text = nil, nil
+    if not story or msg ~= story_msg then return text end
+    local now = string.match(text, "\nstack traceback:(.*)$")
+    if not now or (now ~= "" and string.sub(story, -#now) ~= now) then return text end
+    return story
+end
+
+-- An inner pool has kept the longer story already when an outer one sees the error.
+function ko._keep_traceback(msg)
+    local text = type(msg) == "string" and debug.traceback(msg, 2)
+    if type(text) ~= "string" then
+        kept_msg, kept_text = nil, nil
+        return
+    end
+    kept_text = kept_story(msg, strip_native_frames(text))
+    kept_msg = msg
+end
+
 function ko._traceback(msg, thread)
     msg = error_value_text(msg)
     if type(msg) == "string" then
-        -- Already handled by ko.step_action and raised again behind the marker.
+        -- Already handled by ko.step_action and raised again behind the marker; only
+        -- the outermost caller, the native handler, prints it.
         local inner = after_last_marker(msg)
-        if inner then return once(inner) end
+        if inner then
+            if thread then return inner end
+            return once(inner)
+        end
     end
 
     local text
@@ -127,9 +164,7 @@ function ko._traceback(msg, thread)
         text = debug.traceback(msg, 2)
     end
     if type(text) ~= "string" then text = tostring(text) end
-    -- Native frames: "[C]", or LuaJIT's "[builtin#N]" for its fast functions.
-    text = string.gsub(text, "\n\t%[C%]:[^\n]*", "")
-    text = string.gsub(text, "\n\t%[builtin#%d+%]:[^\n]*", "")
+    text = kept_story(msg, strip_native_frames(text))
     text = string.gsub(text, "\nstack traceback:$", "")
     text = string.gsub(text, "\t", "    ")
 

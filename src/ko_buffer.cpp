@@ -225,6 +225,27 @@ static void release_run(lua_State *L, ko_buffer_data_allocator *a, int marker) {
     }
 }
 
+// Message handler of the pool's protected call: ko._keep_traceback sees the stack
+// where the error was raised before the call unwinds it, so the error keeps its
+// story when it travels on; the error itself is handed on unchanged.
+static int keep_traceback(lua_State *L) {
+    lua_settop(L, 1);
+    if (!lua_checkstack(L, 4)) return 1;
+    ko_push_globals(L);
+    lua_pushliteral(L, "ko");
+    lua_rawget(L, -2);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "_keep_traceback");
+        lua_rawget(L, -2);
+        if (lua_isfunction(L, -1)) {
+            lua_pushvalue(L, 1);
+            lua_pcall(L, 1, 0, 0);
+        }
+    }
+    lua_settop(L, 1);
+    return 1;
+}
+
 static int l_buffer_pool(lua_State *L) {
     ko_check_nargs(L, 1);
     lua_settop(L, 1);
@@ -247,7 +268,9 @@ static int l_buffer_pool(lua_State *L) {
     ko_pooled_buffer_slot m = {nullptr, a->pool_top};
     a->slots.push_back(L, m);
     // Protected, so that an error still closes this run before it travels on.
-    int status = lua_pcall(L, 0, 0, 0);
+    lua_pushcfunction(L, keep_traceback);
+    lua_insert(L, 1);
+    int status = lua_pcall(L, 0, 0, 1);
     a = get_buffer_data_allocator(L);
     release_run(L, a, marker);
     if (status != 0) return lua_error(L);
