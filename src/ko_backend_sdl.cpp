@@ -794,7 +794,9 @@ static bool start_engine(int *exit_status) {
     lua_State *L = engine->L;
     ko_sdl_global_lua_state = L;
     bool ok = run_main_module(L);
-    if (windows.empty()) {
+    // After a restart the main window survives without an owner until the new main
+    // module asks for a window; one that never does ends the program as a first start.
+    if (windows.empty() || (restart_triggered && !main_window_handed_back)) {
         if (!ok) *exit_status = 1;
         return false;
     }
@@ -873,7 +875,12 @@ bool ko_sdl_frame(int *exit_status) {
     last_vsync = vsync;
     if (restart_triggered) {
         restart();
-        return start_engine(exit_status);
+        // The callback renders whatever graph is there: the new engine's audio side is
+        // built under the lock, as the old one was destroyed.
+        ko_lock_audio();
+        bool started = start_engine(exit_status);
+        ko_unlock_audio();
+        return started;
     }
     return true;
 }
