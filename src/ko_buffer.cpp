@@ -230,6 +230,13 @@ static void release_run(lua_State *L, ko_buffer_data_allocator *a, int marker) {
 // story when it travels on; the error itself is handed on unchanged.
 static int keep_traceback(lua_State *L) {
     lua_settop(L, 1);
+    // After a stack overflow there is no room to take a traceback: trying would fail in
+    // the handler and replace the error itself, so it goes on alone.
+    if (lua_type(L, 1) == LUA_TSTRING) {
+        size_t len;
+        const char *m = lua_tolstring(L, 1, &len);
+        if (len >= 14 && strcmp(m + len - 14, "stack overflow") == 0) return 1;
+    }
     if (!lua_checkstack(L, 4)) return 1;
     ko_push_globals(L);
     lua_pushliteral(L, "ko");

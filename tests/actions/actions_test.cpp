@@ -313,6 +313,10 @@ TEST_F(ActionsTest, ErrorsKeepTheirStoryThroughCoroutinesAndBufferPools) {
          "local function body() coroutine.yield(); ko.buffer_pool(deep) end\n"
          "root:action(coroutine.create(body))\n",
          {"script.lua:1: e6 pooled coroutine", "script.lua:1: in function", "script.lua:2: in "}, {"__coroutine__"}},
+        {"a stack overflow inside a buffer pool",
+         "local function down(n) return 1 + down(n + 1) end\n"
+         "root:action(function() ko.buffer_pool(function() down(1) end) end)\n",
+         {"script.lua:1: stack overflow", "script.lua:2: in "}, {"error in error handling"}},
         // An error caught by a script is not the story of a later one with the same text.
         {"a caught pool error, then the same message elsewhere",
          "local function deep() error('e7 same', 0) end\n"
