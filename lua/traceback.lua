@@ -122,26 +122,50 @@ local function strip_native_frames(text)
     return text
 end
 
+-- True when the stack of text is the outer part of the stack of story.
+local function is_outer_part(text, story)
+    local now = string.match(text, "\nstack traceback:(.*)$")
+    return now ~= nil and (now == "" or string.sub(story, -#now) == now)
+end
+
 -- The kept traceback, when it is the story of this error: the same message, and the
 -- stack seen now is the outer part of the kept one. Either way it is used up.
 local function kept_story(msg, text)
     local story, story_msg = kept_text, kept_msg
     kept_msg, kept_text = nil, nil
-    if not story or msg ~= story_msg then return text end
-    local now = string.match(text, "\nstack traceback:(.*)$")
-    if not now or (now ~= "" and string.sub(story, -#now) ~= now) then return text end
-    return story
+    if story and msg == story_msg and is_outer_part(text, story) then return story end
+    return text
 end
 
--- An inner pool has kept the longer story already when an outer one sees the error.
+local function keep(msg)
+    local story, story_msg = kept_text, kept_msg
+    kept_msg, kept_text = nil, nil
+    -- No room after a stack overflow: trying would fail and replace the error.
+    if type(msg) ~= "string" or string.sub(msg, -14) == "stack overflow" then return end
+    -- From the frame that raised it: above are keep, pcall and the handler.
+    local text = debug.traceback(msg, 4)
+    if type(text) ~= "string" then return end
+    text = strip_native_frames(text)
+    -- An inner pool has kept the longer story already when an outer one sees the error.
+    if story and msg == story_msg and is_outer_part(text, story) then text = story end
+    kept_msg, kept_text = msg, text
+end
+
+-- The error the handler was given, until it returns: when it runs out of stack the
+-- pool asks for it (calling the handler with nil) and raises it in place of its own.
+local given
+
+-- The message handler of ko.buffer_pool's protected call: hands the error on as it is.
 function ko._keep_traceback(msg)
-    local text = type(msg) == "string" and debug.traceback(msg, 2)
-    if type(text) ~= "string" then
-        kept_msg, kept_text = nil, nil
-        return
+    if msg == nil then
+        local m = given
+        given = nil
+        return m
     end
-    kept_text = kept_story(msg, strip_native_frames(text))
-    kept_msg = msg
+    given = msg
+    pcall(keep, msg)
+    given = nil
+    return msg
 end
 
 function ko._traceback(msg, thread)

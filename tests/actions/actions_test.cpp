@@ -302,21 +302,25 @@ TEST_F(ActionsTest, ErrorsKeepTheirStoryThroughCoroutinesAndBufferPools) {
          "local function deep() ko.buffer(8); error('e4 pooled') end\n"
          "local function frame() ko.buffer_pool(function() deep() end) end\n"
          "root:action(function() frame() end)\n",
-         {"script.lua:1: e4 pooled", "script.lua:1: in function", "script.lua:2: in ", "script.lua:3: in "}, {}},
+         {"script.lua:1: e4 pooled", "script.lua:1: in function", "script.lua:2: in ", "script.lua:3: in "},
+         {"traceback.lua"}},
         {"nested buffer pools",
          "local function deep() error('e5 nested') end\n"
          "local function inner() ko.buffer_pool(deep) end\n"
          "root:action(function() ko.buffer_pool(inner) end)\n",
-         {"script.lua:1: e5 nested", "script.lua:1: in function", "script.lua:2: in "}, {}},
+         {"script.lua:1: e5 nested", "script.lua:1: in function", "script.lua:2: in "}, {"traceback.lua"}},
         {"a buffer pool inside a coroutine",
          "local function deep() error('e6 pooled coroutine') end\n"
          "local function body() coroutine.yield(); ko.buffer_pool(deep) end\n"
          "root:action(coroutine.create(body))\n",
-         {"script.lua:1: e6 pooled coroutine", "script.lua:1: in function", "script.lua:2: in "}, {"__coroutine__"}},
+         {"script.lua:1: e6 pooled coroutine", "script.lua:1: in function", "script.lua:2: in "},
+         {"__coroutine__", "traceback.lua"}},
         {"a stack overflow inside a buffer pool",
          "local function down(n) return 1 + down(n + 1) end\n"
-         "root:action(function() ko.buffer_pool(function() down(1) end) end)\n",
-         {"script.lua:1: stack overflow", "script.lua:2: in "}, {"error in error handling"}},
+         "local ran; root:action(function() if ran then return true end ran = true;"
+         " ko.buffer_pool(function() down(1) end) end)\n",
+         // (LuaJIT gives some overflows no position)
+         {"stack overflow", "script.lua:2: in "}, {"error in error handling"}},
         // An error caught by a script is not the story of a later one with the same text.
         {"a caught pool error, then the same message elsewhere",
          "local function deep() error('e7 same', 0) end\n"
