@@ -1,17 +1,19 @@
-# make run   installs what is missing, builds, and runs the example game
-# make test  installs what is missing, builds on all three Lua VMs and a sanitizer build, runs every test,
-#            then builds the fuzz targets with clang and runs each over its corpora and for 25 s
+# make run   installs what building and running needs (tools/install-deps.sh run), builds the
+#            program, and runs the example game
+# make test  installs what the tests need too (tools/install-deps.sh test), builds on all three Lua
+#            VMs and a sanitizer build, runs every test, then builds the fuzz targets with clang and
+#            runs each over its corpora and for 25 s
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 EXAMPLE ?= examples/hello
 
-.PHONY: deps build run test test-luajit test-lua51 test-lua52 test-asan test-fuzz fuzz
+.PHONY: deps deps-run build run test test-luajit test-lua51 test-lua52 test-asan test-fuzz fuzz
 
+deps-run:
+	sh tools/install-deps.sh run
 deps:
-	./tools/install-deps.sh
+	sh tools/install-deps.sh test
 
-build/luajit/build.ninja:
-	cmake -S . -B build/luajit $(CMAKE_FLAGS) -DKO_LUA_VM=luajit
 build/lua51/build.ninja:
 	cmake -S . -B build/lua51 $(CMAKE_FLAGS) -DKO_LUA_VM=lua51
 build/lua52/build.ninja:
@@ -21,14 +23,17 @@ build/asan/build.ninja:
 build/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_FLAGS) -DKO_LUA_VM=luajit -DKO_FUZZ=ON -DKO_SYSTEM_ALLOCATOR=ON
 
-# Only the program: the run needs none of the test targets.
-build: deps build/luajit/build.ninja
+# Only the program: the run needs none of the test targets, nor their packages. A tree
+# made here has no tests; test-luajit turns them on.
+build: deps-run
+	[ -f build/luajit/build.ninja ] || cmake -S . -B build/luajit $(CMAKE_FLAGS) -DKO_LUA_VM=luajit -DKO_BUILD_TESTS=OFF
 	ninja -C build/luajit -j $(JOBS) korvan
 
 run: build
 	./tools/run-example.sh build/luajit/korvan $(EXAMPLE)
 
-test-luajit: build/luajit/build.ninja
+test-luajit:
+	cmake -S . -B build/luajit $(CMAKE_FLAGS) -DKO_LUA_VM=luajit -DKO_BUILD_TESTS=ON
 	ninja -C build/luajit -j $(JOBS)
 	cd build/luajit && ctest -j $(JOBS) --output-on-failure
 test-lua51: build/lua51/build.ninja

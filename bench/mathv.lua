@@ -41,6 +41,7 @@ end
 -- element-wise add
 report("add_into", measure(function() r:add(a, b) end, 20))
 report("add_new", measure(function() return mathv.add(a, b) end, 5))
+report("sum", measure(function() return mathv.sum(a) end, 20))
 report("add_new_pool", measure(function() ko.buffer_pool(function() return mathv.add(a, b) end) end, 20))
 report("add_lua_tables", measure(function()
     for i = 1, N do tr[i] = ta[i] + tb[i] end

@@ -9,11 +9,26 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# The numpy side runs with the kernels numpy and OpenBLAS pick for this processor: a core
+# type or cache size forced from outside would measure another kernel than users get.
+os.environ.pop("OPENBLAS_CORETYPE", None)
+os.environ.pop("OPENBLAS_L2_SIZE", None)
+
+import numpy as np  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 N = int(os.environ.get("KO_BENCH_N", "1000000"))
 ROUNDS = int(os.environ.get("KO_BENCH_ROUNDS", "15"))
+
+
+def numpy_kernels():
+    """The SIMD extensions numpy's ufunc loops dispatch to on this processor."""
+    try:
+        from numpy.core import _multiarray_umath as m
+        return "baseline " + " ".join(m.__cpu_baseline__) + "; dispatched " + " ".join(
+            k for k in m.__cpu_dispatch__ if m.__cpu_features__.get(k))
+    except (ImportError, AttributeError):
+        return "unknown"
 
 
 def measure(f, reps):
@@ -46,6 +61,7 @@ def numpy_figures():
         "mat_mul_into": measure(lambda: np.matmul(v4, m, out=r4), 5),
         "add_into": measure(lambda: np.add(a, b, out=r), 20),
         "add_new": measure(lambda: a + b, 5),
+        "sum": measure(lambda: np.sum(a), 20),
         "mul_into": measure(lambda: np.multiply(a, b, out=r), 20),
         "mul_number_into": measure(lambda: np.multiply(a, two, out=r), 20),
         "vec3_stride32_into": measure(lambda: np.add(s, c, out=sr), 5),
@@ -57,6 +73,7 @@ ROWS = [
     ("add_into", "add_into", "r:add(a, b) | np.add(a, b, out=r)"),
     ("add_new", "add_new", "mathv.add(a, b) | a + b"),
     ("add_new_pool", "add_new", "mathv.add(a, b) in ko.buffer_pool | a + b"),
+    ("sum", "sum", "mathv.sum(a) | np.sum(a)"),
     ("add_lua_tables", "add_into", "Lua loop over tables: r[i] = a[i] + b[i]"),
     ("add_lua_views", "add_into", "Lua loop over views: r[i] = a[i] + b[i]"),
     ("mul_into", "mul_into", "r:vec_mul(a, b) | np.multiply(a, b, out=r)"),
@@ -90,6 +107,7 @@ def korvan_figures(vm):
 def main():
     vms = sys.argv[1:] or ["luajit", "lua51", "lua52"]
     print(f"{N} float32 elements, median of {ROUNDS} runs, ns per element; ratio = korvan / numpy")
+    print(f"numpy {np.__version__}, kernels: {numpy_kernels()}")
     for vm in vms:
         ours = korvan_figures(vm)
         if ours is None:

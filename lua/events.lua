@@ -141,6 +141,7 @@ local function fill_event_data(ed)
     ed._prev_mouse_position_x, ed._prev_mouse_position_y = 0, 0
     ed._prev_mouse_norm_position_x, ed._prev_mouse_norm_position_y = 0, 0
     ed._prev_mouse_pixel_position_x, ed._prev_mouse_pixel_position_y = 0, 0
+    ed._mouse_placed = false
     ed._mouse_wheel_x, ed._mouse_wheel_y = 0, 0
     ed._prev_mouse_wheel_x, ed._prev_mouse_wheel_y = 0, 0
     local touches = {}
@@ -197,6 +198,15 @@ function ko._mouse_move(w, x, y, nx, ny, px, py)
     ed._mouse_position_x, ed._mouse_position_y = number_or_zero(x), number_or_zero(y)
     ed._mouse_norm_position_x, ed._mouse_norm_position_y = number_or_zero(nx), number_or_zero(ny)
     ed._mouse_pixel_position_x, ed._mouse_pixel_position_y = number_or_zero(px), number_or_zero(py)
+    -- The first position is where the pointer was found: the deltas start from it.
+    if not ed._mouse_placed then
+        ed._mouse_placed = true
+        ed._prev_mouse_position_x, ed._prev_mouse_position_y = ed._mouse_position_x, ed._mouse_position_y
+        ed._prev_mouse_norm_position_x = ed._mouse_norm_position_x
+        ed._prev_mouse_norm_position_y = ed._mouse_norm_position_y
+        ed._prev_mouse_pixel_position_x = ed._mouse_pixel_position_x
+        ed._prev_mouse_pixel_position_y = ed._mouse_pixel_position_y
+    end
 end
 
 function ko._mouse_wheel(w, x, y)

@@ -236,12 +236,79 @@ local function quote(s)
     return "\"" .. s .. "\""
 end
 
--- Lua has no literal for these; the expressions load back as the same numbers.
+-- Number text that loads back as the same double on every VM and under any locale
+-- (ko._number_text: whole numbers below 2^63 in plain digits, others in the fewest
+-- digits that read back exactly). Lua has no literal for infinity or NaN: 1e999
+-- overflows to infinity, and 0/0 is NaN. (Not 1/0: Lua 5.1 makes every zero of a
+-- chunk one constant, so in a save that also holds -0 it would divide by -0.)
+local huge, number_text_of = math.huge, ko._number_text
+local function exact_number_text(x)
+    if x ~= x then return "0/0" end
+    if x == huge then return "1e999" end
+    if x == -huge then return "-1e999" end
+    return number_text_of(x)
+end
+
+local function exact_list(values)
+    local parts = {}
+    for i = 1, #values do parts[i] = exact_number_text(values[i]) end
+    return table.concat(parts, ", ")
+end
+
+-- Equal and of the same sign, also for zeros.
+local function same_number(a, b)
+    return a == b and (a ~= 0 or 1 / a == 1 / b)
+end
+
+-- The save forms of the value types: the constructor calls of their printed forms,
+-- with every component exact. A quaternion keeps its angle form only when that
+-- rebuilds each component exactly (not for |w| > 1, NaN, or most rounding), and is
+-- otherwise written by its four components.
+local value_text = {}
+for n = 2, 4 do
+    value_text["vec" .. n] = function(v)
+        local c = {}
+        for i = 1, n do c[i] = v[i] end
+        return "vec" .. n .. "(" .. exact_list(c) .. ")"
+    end
+    value_text["mat" .. n] = function(m)
+        local texts, widths = {}, {}
+        for c = 1, n do
+            local col = m[c]
+            texts[c] = {}
+            for r = 1, n do
+                local t = exact_number_text(col[r])
+                texts[c][r] = t
+                if #t > (widths[r] or 0) then widths[r] = #t end
+            end
+        end
+        local col_texts = {}
+        for c = 1, n do
+            local elems = {}
+            for r = 1, n do elems[r] = string.rep(" ", widths[r] - #texts[c][r]) .. texts[c][r] end
+            col_texts[c] = table.concat(elems, ", ")
+        end
+        return "mat" .. n .. "(" .. table.concat(col_texts, ",\n     ") .. ")"
+    end
+end
+local make_quat = math.quat
+function value_text.quat(q)
+    local angle, axis = q.angle, q.axis
+    local back = make_quat(angle, axis)
+    if same_number(back.x, q.x) and same_number(back.y, q.y) and same_number(back.z, q.z) and
+        same_number(back.w, q.w) then
+        return "quat(" .. exact_number_text(angle) .. ", " .. value_text.vec3(axis) .. ")"
+    end
+    return "quat(" .. exact_list({q.w, q.x, q.y, q.z}) .. ")"
+end
+
+local ko_type = ko.type
 local function scalar_text(v)
-    if type(v) == "number" then
-        if v ~= v then return "0/0" end
-        if v == math.huge then return "1/0" end
-        if v == -math.huge then return "-1/0" end
+    local t = type(v)
+    if t == "number" then return exact_number_text(v) end
+    if t == "userdata" then
+        local form = value_text[ko_type(v)]
+        if form then return form(v) end
     end
     return tostring(v)
 end

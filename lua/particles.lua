@@ -1,6 +1,8 @@
--- 2D particles: simulated in Lua arrays, drawn as one indexed draw of square quads
--- that the vertex program expands from each particle's centre.
+-- 2D particles: emitted in Lua, advanced natively over one buffer of their numbers,
+-- drawn as one indexed draw of square quads that the vertex program expands from each
+-- particle's centre.
 local type, error, floor, random, cos, sin = type, error, math.floor, math.random, math.cos, math.sin
+local particles_put, particles_step, particles_write = ko._particles_put, ko._particles_step, ko._particles_write
 
 local vs_source = [[
 precision highp float;
@@ -74,9 +76,10 @@ end
 
 -- A warm-up longer than the longest life plus one emission interval leaves only
 -- particles born during it, in the same steady state: more of it changes nothing but
--- the random draws (and the backlog of a system that stays full), so it stops there.
--- It never simulates more than max_warmup seconds, whatever the life.
-local max_warmup = 600
+-- the random draws, the phase of the emission (and the backlog of a system that stays
+-- full). So a warm-up past min_warmup seconds stops at the larger of that and the
+-- settled time, and never runs more than max_warmup seconds, whatever the life.
+local min_warmup, max_warmup = 60, 600
 
 -- The option warmup_time as given (0 when absent); infinite and NaN times are refused.
 local function warmup_time(o, level)
@@ -150,24 +153,17 @@ function ko.particles2d(options)
 
     local n = 0
     local emit_counter = 0
-    local xs, ys, zs, dzs = {}, {}, {}, {}
-    local rs, gs, bs, as = {}, {}, {}, {}
-    local drs, dgs, dbs, das = {}, {}, {}, {}
-    local ttl, vxs, vys = {}, {}, {}
+    local warming = false
+    -- Every particle's numbers as doubles (see ko_particles.cpp for their order), moved
+    -- and written into the vertices natively.
+    local m = max_particles
+    local state = ko.buffer(8 * 15 * m)
 
     -- GPU data, sized once for max_particles.
-    local m = max_particles
     local vbuf = ko.buffer(4 * m * 28)
     vbuf.usage = "dynamic"
     local vert = vbuf:view("vec3", 0, 28)
     local color = vbuf:view("vec4", 12, 28)
-    local px, py, pz = vbuf:view("float", 0, 112), vbuf:view("float", 4, 112), vbuf:view("float", 8, 112)
-    local pr, pg = vbuf:view("float", 12, 112), vbuf:view("float", 16, 112)
-    local pb, pa = vbuf:view("float", 20, 112), vbuf:view("float", 24, 112)
-    local pos1, pos2 = vbuf:view("vec3", 0, 112), vbuf:view("vec3", 28, 112)
-    local pos3, pos4 = vbuf:view("vec3", 56, 112), vbuf:view("vec3", 84, 112)
-    local col1, col2 = vbuf:view("vec4", 12, 112), vbuf:view("vec4", 40, 112)
-    local col3, col4 = vbuf:view("vec4", 68, 112), vbuf:view("vec4", 96, 112)
     local corners = {}
     for k = 0, m - 1 do
         local j = 8 * k
@@ -191,85 +187,37 @@ function ko.particles2d(options)
     local node = ko.use_program(program) ^ bind ^ draw
 
     local function add_particle()
-        n = n + 1
-        local i = n
         local t = life + spread(life_var)
-        ttl[i] = t
-        xs[i] = source_x + spread(source_x_var)
-        ys[i] = source_y + spread(source_y_var)
+        local x = source_x + spread(source_x_var)
+        local y = source_y + spread(source_y_var)
         local z = start_size + spread(start_size_var)
-        zs[i] = z
-        if end_size then
-            dzs[i] = (end_size + spread(end_size_var) - z) / t
-        else
-            dzs[i] = 0
-        end
+        local dz = 0
+        if end_size then dz = (end_size + spread(end_size_var) - z) / t end
         local r = start_r + spread(start_r_var)
         local gg = start_g + spread(start_g_var)
         local b = start_b + spread(start_b_var)
         local a = start_a + spread(start_a_var)
-        rs[i], gs[i], bs[i], as[i] = r, gg, b, a
+        local dr, dg, db, da = 0, 0, 0, 0
         if end_r then
-            drs[i] = (end_r + spread(end_r_var) - r) / t
-            dgs[i] = (end_g + spread(end_g_var) - gg) / t
-            dbs[i] = (end_b + spread(end_b_var) - b) / t
-            das[i] = (end_a + spread(end_a_var) - a) / t
-        else
-            drs[i], dgs[i], dbs[i], das[i] = 0, 0, 0, 0
+            dr = (end_r + spread(end_r_var) - r) / t
+            dg = (end_g + spread(end_g_var) - gg) / t
+            db = (end_b + spread(end_b_var) - b) / t
+            da = (end_a + spread(end_a_var) - a) / t
         end
         local s = speed + spread(speed_var)
         local dir = angle + spread(angle_var)
-        vxs[i] = cos(dir) * s
-        vys[i] = sin(dir) * s
+        particles_put(state, n, t, x, y, z, dz, r, gg, b, a, dr, dg, db, da, cos(dir) * s, sin(dir) * s)
+        n = n + 1
     end
 
     local function set_verts()
-        if n > 0 then
-            px:set(xs, 1, n)
-            py:set(ys, 1, n)
-            pz:set(zs, 1, n)
-            pr:set(rs, 1, n)
-            pg:set(gs, 1, n)
-            pb:set(bs, 1, n)
-            pa:set(as, 1, n)
-            pos2:set(pos1, 1, n)
-            pos3:set(pos1, 1, n)
-            pos4:set(pos1, 1, n)
-            col2:set(col1, 1, n)
-            col3:set(col1, 1, n)
-            col4:set(col1, 1, n)
-        end
+        if n > 0 then particles_write(state, n, vbuf) end
         draw.count = 6 * n
     end
 
     local function update(dt)
         local damp = 1 - damping * dt
-        local i = 1
-        while i <= n do
-            local t = ttl[i] - dt
-            ttl[i] = t
-            if t >= 0 then
-                local vx, vy = vxs[i], vys[i]
-                xs[i] = xs[i] + dt * (vx + dt * half_gx)
-                ys[i] = ys[i] + dt * (vy + dt * half_gy)
-                vxs[i] = (vx + gravity_x * dt) * damp
-                vys[i] = (vy + gravity_y * dt) * damp
-                zs[i] = zs[i] + dzs[i] * dt
-                rs[i] = rs[i] + drs[i] * dt
-                gs[i] = gs[i] + dgs[i] * dt
-                bs[i] = bs[i] + dbs[i] * dt
-                as[i] = as[i] + das[i] * dt
-                i = i + 1
-            else
-                if i < n then
-                    xs[i], ys[i], zs[i], dzs[i] = xs[n], ys[n], zs[n], dzs[n]
-                    rs[i], gs[i], bs[i], as[i] = rs[n], gs[n], bs[n], as[n]
-                    drs[i], dgs[i], dbs[i], das[i] = drs[n], dgs[n], dbs[n], das[n]
-                    ttl[i], vxs[i], vys[i] = ttl[n], vxs[n], vys[n]
-                end
-                n = n - 1
-            end
-        end
+        n = particles_step(state, n, dt, half_gx, half_gy, gravity_x, gravity_y, damp)
         -- NaN and rates of 0 or less emit nothing.
         if emission_rate > 0 then
             local delay = 1 / emission_rate
@@ -279,7 +227,8 @@ function ko.particles2d(options)
                 emit_counter = emit_counter - delay
             end
         end
-        set_verts()
+        -- A warm-up writes the vertices once, after its last step.
+        if not warming then set_verts() end
     end
 
     local function start(level)
@@ -290,13 +239,17 @@ function ko.particles2d(options)
         -- Negative times simulate nothing.
         if w > 0 then
             local settled = life + math.abs(life_var) + (emission_rate > 0 and 1 / emission_rate or 0)
+            if settled < min_warmup then settled = min_warmup end
             if settled < w then w = settled end
             if w > max_warmup then w = max_warmup end
         end
+        warming = true
         while w > 0 do
             update(1 / 60)
             w = w - 1 / 60
         end
+        warming = false
+        set_verts()
     end
 
     node:action(function()

@@ -48,7 +48,18 @@ local function save_env()
     return {vec2 = vec2, vec3 = vec3, vec4 = vec4, mat2 = mat2, mat3 = mat3, mat4 = mat4, quat = quat}
 end
 
--- A save can come from someone else (a shared file): no bytecode, and no globals.
+-- What running a save's chunk may cost, by the length of its text. The text that
+-- table.tostring writes runs in less than one instruction and a dozen bytes per byte
+-- of it, and in milliseconds; a chunk that loops or builds strings is stopped long
+-- before it costs seconds or more than a few times its file in memory.
+local function instruction_bound(len) return 1000000 + 16 * len end
+local function byte_bound(len) return 4194304 + 64 * len end
+local function time_bound(len) return 2 + 2 * len / 1048576 end
+local bound_reasons = {["instruction limit reached"] = true, ["memory limit reached"] = true,
+                       ["time limit reached"] = true}
+
+-- A save can come from someone else (a shared file): no bytecode, no globals, and
+-- bounded work, memory and time. Returns the value, or false and the reason for a bound.
 local function run_lua_save(text, name)
     if string.sub(text, 1, 1) == "\27" then error("binary chunk refused", 0) end
     local chunk, err
@@ -59,7 +70,11 @@ local function run_lua_save(text, name)
         chunk, err = load52(text, "=" .. name, "t", save_env())
     end
     if not chunk then error(err, 0) end
-    return (chunk())
+    local len = #text
+    local ok, value = ko._run_bounded(chunk, instruction_bound(len), byte_bound(len), time_bound(len))
+    if ok then return value end
+    if bound_reasons[value] then return false, value end
+    error(value, 0)
 end
 
 local function read_save(name)
@@ -78,7 +93,15 @@ end
 local function load_value(name, format)
     local text = read_save(name)
     if text == nil then return nil end
-    if format == "lua" then return run_lua_save(text, name) end
+    if format == "lua" then
+        local value, bound = run_lua_save(text, name)
+        if value == false and bound then
+            local where = (ko.platform == "html" or ko.platform == "ios") and name or save_path(name)
+            log("%s", string.format("error loading '%s'\n%s", where, bound))
+            return nil
+        end
+        return value
+    end
     local value, err = ko.parse_json(text)
     if value == nil and err then error("error parsing JSON while loading " .. name .. ":\n" .. err, 0) end
     return value

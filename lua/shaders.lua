@@ -131,6 +131,99 @@ local sources = {
     premult_texturecolor2d = {texture2d_vs, premult_texturecolor_fs},
 }
 
+-- The programs drawing merged runs of the ones above: each vertex arrives already
+-- through the node's MV, its colour (uniform or not) carried per vertex.
+local merged_color_vs = [[
+precision highp float;
+attribute vec4 vert;
+attribute vec4 color;
+uniform mat4 P;
+varying vec4 v_color;
+void main() {
+    v_color = color;
+    gl_Position = P * vert;
+}
+]]
+
+local merged_texture_vs = [[
+precision highp float;
+attribute vec4 vert;
+attribute vec2 uv;
+uniform mat4 P;
+varying vec2 v_uv;
+void main() {
+    v_uv = uv;
+    gl_Position = P * vert;
+}
+]]
+
+local merged_texturecolor_vs = [[
+precision highp float;
+attribute vec4 vert;
+attribute vec2 uv;
+attribute vec4 color;
+uniform mat4 P;
+varying vec2 v_uv;
+varying vec4 v_color;
+void main() {
+    v_uv = uv;
+    v_color = color;
+    gl_Position = P * vert;
+}
+]]
+
+local merged_texturecolor_fs = [[
+precision mediump float;
+uniform sampler2D tex;
+varying vec2 v_uv;
+varying vec4 v_color;
+void main() {
+    gl_FragColor = texture2D(tex, v_uv) * v_color;
+}
+]]
+
+local merged_premult_texturecolor_fs = [[
+precision mediump float;
+uniform sampler2D tex;
+varying vec2 v_uv;
+varying vec4 v_color;
+void main() {
+    gl_FragColor = texture2D(tex, v_uv) * vec4(v_color.rgb * v_color.a, v_color.a);
+}
+]]
+
+local merged_sources = {
+    color = {merged_color_vs, colors_fs},
+    texture = {merged_texture_vs, texture_fs},
+    texturecolor = {merged_texturecolor_vs, merged_texturecolor_fs},
+    premult_texturecolor = {merged_texturecolor_vs, merged_premult_texturecolor_fs},
+}
+
+local merged_form = {
+    color = "color", color2d = "color", colors = "color", colors2d = "color",
+    texture = "texture", texture2d = "texture",
+    texturecolor = "texturecolor", texturecolor2d = "texturecolor",
+    premult_texturecolor2d = "premult_texturecolor",
+}
+
+local merged_programs = {}
+-- Made apart from the built-ins themselves: they are the engine's own, not the game's.
+local make_program = ko.program
+
+-- A program that cannot be paired (or a merged program that does not compile) only
+-- means its draws are not merged.
+local function pair(p, name)
+    local form = merged_form[name]
+    local m = merged_programs[form]
+    if m == nil then
+        local src = merged_sources[form]
+        local ok, made = pcall(make_program, src[1], src[2])
+        m = ok and made or false
+        merged_programs[form] = m
+    end
+    if m then ko._merge_with(p, m) end
+end
+
 -- A failed compile stores nothing, so the next read tries again.
 ko.shaders = setmetatable({}, {
     __index = function(shaders, name)
@@ -139,6 +232,7 @@ ko.shaders = setmetatable({}, {
         local src = sources[name]
         if not src then return nil end
         p = ko.program(src[1], src[2])
+        pair(p, name)
         rawset(shaders, name, p)
         return p
     end,

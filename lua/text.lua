@@ -310,8 +310,31 @@ local function layout(font, codes, n, halign, valign, level)
     return pos, uv, width, height
 end
 
+-- Indices never change once made, so nodes of one capacity share them.
+local shared_indices = {}
+
 local function text_views(n)
-    return ko.struct_array(4 * n, vertex_spec), text_indices(n)
+    local indices = shared_indices[n]
+    if not indices then
+        indices = text_indices(n)
+        shared_indices[n] = indices
+    end
+    return ko.struct_array(4 * n, vertex_spec), indices
+end
+
+-- The native copy of a font's glyphs, made once per chars table; false when the table
+-- holds something the native layout does not take (the script's layout does).
+local glyph_tables = setmetatable({}, {__mode = "k"})
+local layout_text = ko._layout_text
+local halign_codes = {center = 1, right = 2}
+local valign_codes = {center = 1, bottom = 2}
+
+local function glyphs_of(font)
+    local chars = font.chars
+    if type(chars) ~= "table" or type(font.line_height) ~= "number" then return false end
+    local t = ko._glyph_table(chars, glyph_tables[chars])
+    glyph_tables[chars] = t
+    return t
 end
 
 function ko.text(font, str, color, halign, valign)
@@ -327,12 +350,26 @@ function ko.text(font, str, color, halign, valign)
     valign = valign or "center"
     if type(str) ~= "string" then str = tostring(str) end
     if str == "" then str = " " end
-    local codes, n = code_points(str, 2)
-    local pos, uv, width, height = layout(font, codes, n, halign, valign, 2)
-    local capacity = n
-    local views, indices = text_views(capacity)
-    views.vert:set(pos)
-    views.uv:set(uv)
+    local glyphs = glyphs_of(font)
+    local hcode, vcode = halign_codes[halign] or 0, valign_codes[valign] or 0
+    local capacity, views, indices, width, height
+    if glyphs then
+        local n, bad = layout_text(glyphs, str, font.line_height, hcode, vcode)
+        if n == nil then error("invalid UTF-8 in text at byte " .. bad, 2) end
+        if n == false then no_space(2) end
+        capacity = n
+        views, indices = text_views(capacity)
+        local _
+        _, width, height = layout_text(glyphs, str, font.line_height, hcode, vcode, views.vert, views.uv)
+    else
+        local codes, n = code_points(str, 2)
+        local pos, uv
+        pos, uv, width, height = layout(font, codes, n, halign, valign, 2)
+        capacity = n
+        views, indices = text_views(capacity)
+        views.vert:set(pos)
+        views.uv:set(uv)
+    end
     local bind = ko.bind{vert = views.vert, uv = views.uv, tex = font.texture, color = color}
     local draw = ko.draw("triangles", indices)
     local premult = font.is_premult
@@ -344,9 +381,28 @@ function ko.text(font, str, color, halign, valign)
     function node.get_text()
         return str
     end
-    -- Everything that can fail runs before the node changes.
+    -- Everything that can fail runs before the node changes; the same text again
+    -- changes nothing.
     function node.set_text(_, value)
         local s = tostring(value)
+        if s == str then return end
+        if glyphs then
+            local lh = font.line_height
+            local m, w, h = layout_text(glyphs, s, lh, hcode, vcode, views.vert, views.uv)
+            if m == nil then error("invalid UTF-8 in text at byte " .. w, 2) end
+            if m == false then no_space(2) end
+            if w == nil then
+                local new_views, new_indices = text_views(m)
+                m, w, h = layout_text(glyphs, s, lh, hcode, vcode, new_views.vert, new_views.uv)
+                bind.vert = new_views.vert
+                bind.uv = new_views.uv
+                draw.elements = new_indices
+                views, capacity = new_views, m
+            end
+            draw.count = 6 * m
+            str, width, height = s, w, h
+            return
+        end
         local new_codes, m = code_points(s, 2)
         local new_pos, new_uv, w, h = layout(font, new_codes, m, halign, valign, 2)
         if m > capacity then

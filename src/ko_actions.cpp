@@ -5,11 +5,16 @@
 #include "ko_logging.h"
 #include "ko_modules.h"
 #include "ko_scene.h"
+#include "ko_stack.h"
 
 // Entries of the list filled since the last ko_pre_frame.
 static int32_t num_actions = 0;
 // Never reset, so it never equals the 0 of a node that was never collected.
 static int32_t g_action_seq = 1;
+// The lowest stack address the running collection may reach, and whether it stopped
+// there rather than at the level count.
+static const char *collect_floor = nullptr;
+static bool collect_stack_cut = false;
 
 // Copies n's actions, then its children's, into the list at stack index list. The
 // mark ends cycles; the sequence number takes a node reached twice only once.
@@ -27,7 +32,8 @@ static bool add_actions(lua_State *L, ko_scene_node *n, int list, int depth, boo
     if (n->no_actions_shape == ko_scene_shape && n->no_actions_depth >= depth) return false;
     if (n->flags & (KO_NODE_VISITED | KO_NODE_PAUSED)) return true;
     if (n->walk_seq == g_action_seq && n->walk_depth >= depth) return true;
-    if (depth >= KO_MAX_SCENE_DEPTH) {
+    if (depth >= KO_MAX_SCENE_DEPTH || KO_STACK_HERE() < collect_floor) {
+        if (depth < KO_MAX_SCENE_DEPTH) collect_stack_cut = true;
         *too_deep = true;
         return true;
     }
@@ -71,6 +77,8 @@ static int collect(lua_State *L, ko_scene_node *root, bool *too_deep) {
     int list = lua_gettop(L);
     int first = num_actions + 1;
     *too_deep = false;
+    collect_floor = ko_stack_floor();
+    collect_stack_cut = false;
     add_actions(L, root, list, 0, too_deep);
     g_action_seq++;
     return first;
@@ -88,7 +96,9 @@ void ko_post_frame(lua_State *L) { ko_call_korvan(L, "_post_frame", 0, 0); }
 bool ko_execute_node_actions(lua_State *L, ko_scene_node *root) {
     bool too_deep;
     int first = collect(L, root, &too_deep);
-    if (too_deep)
+    if (too_deep && collect_stack_cut)
+        ko_log(L, 0, true, "WARNING: scene graph too deep (more than the stack holds), not running actions below");
+    else if (too_deep)
         ko_log(L, 0, true, "WARNING: scene graph too deep (more than %d levels), not running actions below",
                KO_MAX_SCENE_DEPTH);
     lua_pushinteger(L, first);
@@ -100,6 +110,7 @@ static int l_node_add_actions(lua_State *L) {
     ko_scene_node *n = (ko_scene_node *)ko_check_metatable_id(L, KO_SCENE_NODE_MT, 1);
     bool too_deep;
     int first = collect(L, n, &too_deep);
+    if (too_deep && collect_stack_cut) return luaL_error(L, "scene graph too deep (more than the stack holds)");
     if (too_deep) return luaL_error(L, "scene graph too deep (more than %d levels)", KO_MAX_SCENE_DEPTH);
     lua_pushinteger(L, first);
     lua_pushinteger(L, num_actions);

@@ -133,28 +133,43 @@ static void render_mixed(ko_audio_context *ctx, ko_audio_node *child, child_mix 
     ko_add_audio_bus(bus, &tmp);
 }
 
+// Level of the render_children call running on the audio thread (0 for the root's).
+static int render_level = 0;
+
 void ko_audio_node::render_children(ko_audio_context *ctx, ko_audio_bus *bus) {
     // A node already rendering higher up this path is a cycle: the nested one is silent.
     if (recursion_limit < 0) return;
+    // Below the deepest level nothing plays (the sync has said so once).
+    if (render_level >= KO_AUDIO_MAX_DEPTH) return;
+    render_level++;
     recursion_limit--;
     for (int i = 0; i < live_children.size; i++) {
         ko_audio_node_child &e = live_children.items[i];
         render_mixed(ctx, e.child, mix_for(e.state, e.child->pause_state), bus);
     }
     recursion_limit++;
+    render_level--;
 }
 
-static void do_post_render(ko_audio_context *ctx, int num_samples, ko_audio_node *node) {
-    if (node->last_render >= ctx->render_id) return;
-    node->last_render = ctx->render_id;
-    if (node->pause_state == KO_AUDIO_PAUSING) node->pause_state = KO_AUDIO_PAUSED_LIVE;
-    else if (node->pause_state == KO_AUDIO_RESUMING) node->pause_state = KO_AUDIO_PLAYING;
-    node->post_render(ctx, num_samples);
+// A node's own commit runs once per block. A node met again at a shallower level than
+// before is walked again below, so that what the depth cut left out the first time
+// is committed when it lies within the limit along another path.
+static void do_post_render(ko_audio_context *ctx, int num_samples, ko_audio_node *node, int depth) {
+    bool first = node->last_render < ctx->render_id;
+    if (!first && node->post_depth <= depth) return;
+    node->post_depth = depth;
+    if (first) {
+        node->last_render = ctx->render_id;
+        if (node->pause_state == KO_AUDIO_PAUSING) node->pause_state = KO_AUDIO_PAUSED_LIVE;
+        else if (node->pause_state == KO_AUDIO_RESUMING) node->pause_state = KO_AUDIO_PLAYING;
+        node->post_render(ctx, num_samples);
+    }
+    if (depth >= KO_AUDIO_MAX_DEPTH) return;
     for (int i = 0; i < node->live_children.size; i++) {
         ko_audio_node_child &e = node->live_children.items[i];
         if (e.state == KO_AUDIO_CHILD_REMOVED) e.state = KO_AUDIO_CHILD_DONE;
         else if (e.state == KO_AUDIO_CHILD_ADDED) e.state = KO_AUDIO_CHILD_PLAYING;
-        do_post_render(ctx, num_samples, e.child);
+        do_post_render(ctx, num_samples, e.child, depth + 1);
     }
 }
 
@@ -168,7 +183,7 @@ void ko_fill_audio_bus(ko_audio_bus *bus) {
     // The root follows the same pause rule as any child of a playing entry.
     if (!ko_conf_audio_mute) render_mixed(ctx, root, mix_for(KO_AUDIO_CHILD_PLAYING, root->pause_state), bus);
     ctx->render_id++;
-    do_post_render(ctx, bus->num_samples, root);
+    do_post_render(ctx, bus->num_samples, root, 0);
     if (timed) audio_time_accum += ko_get_current_time() - t0;
 }
 
@@ -209,10 +224,28 @@ static void merge_children(lua_State *L, ko_audio_node *node) {
     node->flags &= ~KO_AUDIO_CHILDREN_CHANGED;
 }
 
-static void sync_audio_graph(lua_State *L, ko_audio_node *node) {
+// Set when a sync met live children below the deepest level.
+static bool sync_too_deep = false;
+static void sync_node(lua_State *L, ko_audio_node *node);
+
+// A node's own sync runs once; met again at a shallower level it is walked again below
+// (as the commit is).
+static void sync_audio_graph(lua_State *L, ko_audio_node *node, int depth) {
     int id = ko_audio_ctx.sync_id;
-    if (node->last_sync >= id) return;
-    node->last_sync = id;
+    bool first = node->last_sync < id;
+    if (!first && node->sync_depth <= depth) return;
+    node->sync_depth = depth;
+    if (first) sync_node(L, node);
+    if (depth >= KO_AUDIO_MAX_DEPTH) {
+        if (node->live_children.size > 0) sync_too_deep = true;
+        return;
+    }
+    for (int i = 0; i < node->live_children.size; i++)
+        sync_audio_graph(L, node->live_children.items[i].child, depth + 1);
+}
+
+static void sync_node(lua_State *L, ko_audio_node *node) {
+    node->last_sync = ko_audio_ctx.sync_id;
     node->sync_params();
     for (int i = node->live_children.size; i-- > 0;) {
         if (node->live_children.items[i].state != KO_AUDIO_CHILD_DONE) continue;
@@ -227,26 +260,42 @@ static void sync_audio_graph(lua_State *L, ko_audio_node *node) {
     } else if (node->pause_state != KO_AUDIO_PLAYING) {
         node->pause_state = KO_AUDIO_RESUMING;
     }
-    for (int i = 0; i < node->live_children.size; i++) sync_audio_graph(L, node->live_children.items[i].child);
 }
 
 void ko_sync_audio_graph(lua_State *L) {
     if (!ko_audio_ctx.root) return;
     ko_audio_ctx.sync_id++;
-    sync_audio_graph(L, ko_audio_ctx.root);
+    sync_too_deep = false;
+    sync_audio_graph(L, ko_audio_ctx.root, 0);
+    if (sync_too_deep)
+        ko_log(L, 0, true, "WARNING: audio graph too deep (more than %d levels), not playing below",
+               KO_AUDIO_MAX_DEPTH);
     ko_last_frame_audio_time = audio_time_accum;
     audio_time_accum = 0;
 }
 
 // ---- finished ----
 
+// Level of the running `finished` query, and its number: a node shared by many paths
+// answers once per query.
+static int finished_level = 0;
+static int32_t finished_query = 0;
+
 bool ko_audio_node::finished() {
-    // A node met again below itself is a cycle: count it as finished.
+    // A node met again below itself is a cycle: count it as finished. So is what lies
+    // below the deepest level, which never plays.
     if (flags & KO_AUDIO_FINISHED_MARK) return true;
+    if (finished_level == 0) finished_query++;
+    else if (finished_seq == finished_query) return finished_value;
+    if (finished_level >= KO_AUDIO_MAX_DEPTH) return true;
     flags |= KO_AUDIO_FINISHED_MARK;
+    finished_level++;
     bool all = true;
     for (int i = 0; i < children.size && all; i++) all = children.items[i].child->finished();
+    finished_level--;
     flags &= ~KO_AUDIO_FINISHED_MARK;
+    finished_seq = finished_query;
+    finished_value = all;
     return all;
 }
 
@@ -262,12 +311,42 @@ float ko_check_audio_number(lua_State *L, int idx, const char *name) {
     return (float)v;
 }
 
+// Refuses a link from n to c that would put a node more than the limit of levels below
+// the root. Any node but the root counts as one level below it at least (so whatever
+// is built can be played), and as deep as the last sync found it in the played graph.
+static void check_link_depth(lua_State *L, ko_audio_node *n, ko_audio_node *c) {
+    int below = c->height + 1;
+    int above = 0;
+    if (n != ko_audio_ctx.root) {
+        above = 1;
+        if (ko_audio_ctx.sync_id > 0 && n->last_sync == ko_audio_ctx.sync_id && n->sync_depth > above)
+            above = n->sync_depth;
+    }
+    if (below > KO_AUDIO_MAX_DEPTH - above)
+        luaL_error(L, "audio graph too deep (more than %d levels)", KO_AUDIO_MAX_DEPTH);
+}
+
+static void linked(ko_audio_node *n, ko_audio_node *c) {
+    if (c->height + 1 > n->height) n->height = c->height + 1;
+    n->flags |= KO_AUDIO_CHILDREN_CHANGED;
+}
+
+static void recompute_height(ko_audio_node *n) {
+    int h = 0;
+    for (int i = 0; i < n->children.size; i++) {
+        ko_audio_node *c = n->children.items[i].child;
+        if (c != n && c->height + 1 > h) h = c->height + 1;
+    }
+    n->height = h;
+}
+
 void ko_set_audio_node_child(lua_State *L, ko_audio_node *node) {
     if (lua_isnil(L, 1) || lua_isnone(L, 1)) return;
     ko_audio_node *child = check_node(L, 1);
+    check_link_depth(L, node, child);
     ko_audio_node_child e = {node->ref(L, 1), child, KO_AUDIO_CHILD_ADDED};
     node->children.push_back(L, e);
-    node->flags |= KO_AUDIO_CHILDREN_CHANGED;
+    linked(node, child);
 }
 
 static int l_audio_node(lua_State *L) {
@@ -284,11 +363,12 @@ static int l_add(lua_State *L) {
     ko_check_nargs(L, 2);
     ko_audio_node *n = check_node(L, 1);
     ko_audio_node *c = check_node(L, 2);
+    check_link_depth(L, n, c);
     int pos = 0;
     while (pos < n->children.size && (uintptr_t)n->children.items[pos].child <= (uintptr_t)c) pos++;
     ko_audio_node_child e = {n->ref(L, 2), c, KO_AUDIO_CHILD_ADDED};
     n->children.insert(L, pos, e);
-    n->flags |= KO_AUDIO_CHILDREN_CHANGED;
+    linked(n, c);
     lua_settop(L, 1);
     return 1;
 }
@@ -302,6 +382,7 @@ static int l_remove(lua_State *L) {
         n->unref(L, n->children.items[i].ref);
         n->children.remove(i);
         n->flags |= KO_AUDIO_CHILDREN_CHANGED;
+        recompute_height(n);
         break;
     }
     lua_settop(L, 1);
@@ -316,6 +397,7 @@ static int l_remove_all(lua_State *L) {
         n->children.size--;
     }
     n->flags |= KO_AUDIO_CHILDREN_CHANGED;
+    n->height = 0;
     lua_settop(L, 1);
     return 1;
 }
@@ -402,7 +484,7 @@ static int l_alias(lua_State *L) {
 
 // Only field tables are searched below the first node, along single-child chains;
 // bit 1 stops the search on a cycle.
-static bool search_uservalues(lua_State *L, ko_audio_node *n, int key) {
+static bool search_uservalues(lua_State *L, ko_audio_node *n, int key, int depth) {
     if (n->flags & KO_AUDIO_ALIAS_MARK) return false;
     n->pushuservalue(L);
     lua_pushvalue(L, key);
@@ -410,14 +492,16 @@ static bool search_uservalues(lua_State *L, ko_audio_node *n, int key) {
     lua_remove(L, -2);
     if (!lua_isnil(L, -1)) return true;
     lua_pop(L, 1);
-    if (n->children.size != 1) return false;
+    if (n->children.size != 1 || depth >= KO_AUDIO_MAX_DEPTH) return false;
     n->flags |= KO_AUDIO_ALIAS_MARK;
-    bool found = search_uservalues(L, n->children.items[0].child, key);
+    bool found = search_uservalues(L, n->children.items[0].child, key, depth + 1);
     n->flags &= ~KO_AUDIO_ALIAS_MARK;
     return found;
 }
 
 int ko_audio_node_index(lua_State *L) {
+    // Reachable as a field, so it may be handed anything: only a node is read as one.
+    ko_audio_node *n = check_node(L, 1);
     lua_settop(L, 2);
     // A number alias is stored under its text (set_alias), so it is looked up so.
     if (lua_type(L, 2) == LUA_TNUMBER) {
@@ -431,8 +515,7 @@ int ko_audio_node_index(lua_State *L) {
     lua_call(L, 2, 1);
     if (!lua_isnil(L, -1) || lua_type(L, 2) != LUA_TSTRING) return 1;
     lua_pop(L, 1);
-    ko_audio_node *n = (ko_audio_node *)lua_touserdata(L, 1);
-    if (!n || !search_uservalues(L, n, 2)) lua_pushnil(L);
+    if (!search_uservalues(L, n, 2, 0)) lua_pushnil(L);
     return 1;
 }
 

@@ -78,6 +78,13 @@ struct ko_audio_node_child {
     int32_t state;
 };
 
+// The most levels of child links below the root (the root's children are level 1).
+// Rendering spends a few hundred bytes of the audio thread's stack and one pool block
+// per level, so this keeps the deepest graph far inside the smallest audio thread
+// stack of the hosts. Links that would make a graph deeper are refused; a graph made
+// deeper from the top down anyway plays down to this level only.
+#define KO_AUDIO_MAX_DEPTH 256
+
 // Script-thread bits of ko_audio_node::flags.
 #define KO_AUDIO_ALIAS_MARK 1
 #define KO_AUDIO_CHILDREN_CHANGED 2
@@ -98,10 +105,18 @@ struct ko_audio_node : ko_nonatomic_userdata {
     int32_t flags;
     int32_t pause_state;
     int32_t recursion_limit;
+    // Script thread: the longest chain of script-side links known below this node.
+    int32_t height;
+    // The level at which the last sync, and the last commit, reached this node.
+    int32_t sync_depth;
+    int32_t post_depth;
+    // The `finished` query that last answered for this node, and its answer.
+    int32_t finished_seq;
+    bool finished_value;
 
     ko_audio_node()
         : children(this), live_children(this), last_sync(0), last_render(0), flags(0), pause_state(0),
-          recursion_limit(0) {}
+          recursion_limit(0), height(0), sync_depth(0), post_depth(0), finished_seq(0), finished_value(false) {}
     // Script thread, under the audio lock: publish pending values.
     virtual void sync_params() {}
     // Audio thread: add this node's output to bus (never replace what is there). May
@@ -121,7 +136,7 @@ void ko_sync_audio_graph(lua_State *L);
 void ko_fill_audio_bus(ko_audio_bus *bus);
 
 // For native constructors: the node at stack index 1 (unless nil) becomes node's only
-// script-side child.
+// script-side child. Raises the depth error when that would make a graph too deep.
 void ko_set_audio_node_child(lua_State *L, ko_audio_node *node);
 int ko_audio_node_index(lua_State *L);
 // Pushes a new table with the node __index and __newindex, for a node metatable being built.

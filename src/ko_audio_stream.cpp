@@ -6,6 +6,7 @@
 #include "ko_audio_nodes.h"
 #include "ko_buffer.h"
 #include "ko_config.h"
+#include "ko_host.h"
 #include "ko_logging.h"
 
 #define STB_VORBIS_HEADER_ONLY
@@ -82,13 +83,17 @@ int ko_audio_l_stream(lua_State *L) {
 
 static int stream_gc(lua_State *L) {
     // Reachable as a field: it checks what it is given, and a second run finds no decoder.
+    // Called by a script, the stream may be playing: the audio thread reads the decoder
+    // under the lock, so it is closed under the lock.
     ko_audio_stream_node *s = (ko_audio_stream_node *)ko_check_metatable_id(L, KO_AUDIO_STREAM_NODE_MT, 1);
-    if (s->decoder) {
-        stb_vorbis_close(s->decoder);
-        s->decoder = nullptr;
-        free(s->decoder_memory);
-        s->decoder_memory = nullptr;
-    }
+    ko_lock_audio();
+    stb_vorbis *decoder = s->decoder;
+    void *memory = s->decoder_memory;
+    s->decoder = nullptr;
+    s->decoder_memory = nullptr;
+    ko_unlock_audio();
+    if (decoder) stb_vorbis_close(decoder);
+    free(memory);
     return 0;
 }
 

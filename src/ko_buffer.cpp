@@ -110,12 +110,99 @@ static ko_vbo *create_mirror(lua_State *L, ko_buffer *b, int target) {
 void ko_buffer::create_arraybuf(lua_State *L) { arraybuf = create_mirror(L, this, 0); }
 void ko_buffer::create_elembuf(lua_State *L) { elembuf = create_mirror(L, this, 1); }
 
+// ---- large blocks kept for reuse ----
+
+#define KO_GC_HINT_MIN_BYTES (64 * 1024)
+
+// The collector does not see the bytes of separately allocated buffers, so results made
+// every frame would pile up (hundreds of MB) before it runs. Once the large buffers made
+// since the last collection outweigh the Lua heap twice (the collector's own pace for
+// Lua memory), a full collection frees the dead ones, whose blocks then come back
+// through the cache while they are still in the processor's caches. A step of the
+// collector would not do: it traverses a big table whole, so each step can cost a cycle.
+#define KO_GC_EXTERNAL_MIN_BYTES ((int64_t)1 << 20)
+static int64_t large_bytes_since_collection = 0;
+static bool collecting = false;
+
+static void collect_for_large_buffers(lua_State *L, int n) {
+    large_bytes_since_collection += n;
+    // A finaliser run by the collection may make buffers too.
+    if (collecting) return;
+    int64_t heap = (int64_t)lua_gc(L, LUA_GCCOUNT, 0) << 10;
+    int64_t limit = 2 * heap > KO_GC_EXTERNAL_MIN_BYTES ? 2 * heap : KO_GC_EXTERNAL_MIN_BYTES;
+    if (large_bytes_since_collection < limit) return;
+    large_bytes_since_collection = 0;
+    collecting = true;
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    collecting = false;
+}
+
+// Results made anew every frame (vectorised math outside a pool) would fault in fresh
+// pages for every block malloc hands back from the system; a few blocks freed lately
+// are kept and given to the next buffer of exactly their size. Sanitizer builds skip
+// this, so every freed block stays visible to them.
+#if !defined(KO_SYSTEM_ALLOCATOR)
+#define KO_BLOCK_CACHE_SLOTS 16
+#define KO_BLOCK_CACHE_MIN_BYTES (64 * 1024)
+#define KO_BLOCK_CACHE_MAX_BYTES ((int64_t)64 << 20)
+struct cached_block {
+    uint8_t *data;
+    int32_t size;
+};
+static cached_block block_cache[KO_BLOCK_CACHE_SLOTS];
+static int block_cache_next = 0;
+static int64_t block_cache_bytes = 0;
+
+static uint8_t *take_cached_block(int32_t n) {
+    if (n < KO_BLOCK_CACHE_MIN_BYTES) return nullptr;
+    for (cached_block &c : block_cache) {
+        if (c.data && c.size == n) {
+            uint8_t *p = c.data;
+            c.data = nullptr;
+            block_cache_bytes -= n;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps the block, or frees it (or the oldest kept one) when the cache is full.
+static void give_block(uint8_t *p, int32_t n) {
+    if (n < KO_BLOCK_CACHE_MIN_BYTES || n > KO_BLOCK_CACHE_MAX_BYTES) {
+        free(p);
+        return;
+    }
+    cached_block &c = block_cache[block_cache_next];
+    block_cache_next = (block_cache_next + 1) % KO_BLOCK_CACHE_SLOTS;
+    if (c.data) {
+        free(c.data);
+        block_cache_bytes -= c.size;
+        c.data = nullptr;
+    }
+    while (block_cache_bytes + n > KO_BLOCK_CACHE_MAX_BYTES) {
+        cached_block *largest = nullptr;
+        for (cached_block &k : block_cache)
+            if (k.data && (!largest || k.size > largest->size)) largest = &k;
+        free(largest->data);
+        block_cache_bytes -= largest->size;
+        largest->data = nullptr;
+    }
+    c.data = p;
+    c.size = n;
+    block_cache_bytes += n;
+}
+#else
+static uint8_t *take_cached_block(int32_t) { return nullptr; }
+static void give_block(uint8_t *p, int32_t) { free(p); }
+#endif
+
 void ko_buffer::free_data() {
     if (!data) return;
     // A track or stream may be reading these bytes on the audio thread right now.
     if (audio_shared) ko_lock_audio();
     if (storage == KO_BUFFER_MALLOC) {
-        free(data);
+        if (audio_shared) free(data);
+        else give_block(data, size);
         total_buffer_malloc_bytes -= size;
     }
     data = nullptr;
@@ -133,7 +220,8 @@ static ko_buffer *push_record(lua_State *L, int mt) { return ko_new_object<ko_bu
 
 // Raises before the buffer owns anything, so a failed allocation leaves an empty buffer.
 static uint8_t *malloc_or_raise(lua_State *L, ko_buffer *b, int n) {
-    uint8_t *p = (uint8_t *)malloc((size_t)n);
+    uint8_t *p = take_cached_block(n);
+    if (!p) p = (uint8_t *)malloc((size_t)n);
     if (!p) {
         b->size = 0;
         luaL_error(L, "unable to allocate %d bytes for a buffer", n);
@@ -164,7 +252,9 @@ static ko_buffer *push_pool_buffer(lua_State *L, ko_buffer_data_allocator *a, in
     return b;
 }
 
-ko_buffer *ko_push_new_buffer_and_init(lua_State *L, int n) {
+ko_buffer *ko_push_new_buffer_and_init(lua_State *L, int n) { return ko_push_new_buffer(L, n, true); }
+
+ko_buffer *ko_push_new_buffer(lua_State *L, int n, bool zero_fill) {
     if (n <= 0) return push_record(L, KO_BUFFER_MT);
     ko_buffer_data_allocator *a = get_buffer_data_allocator(L);
     ko_buffer *b;
@@ -172,6 +262,7 @@ ko_buffer *ko_push_new_buffer_and_init(lua_State *L, int n) {
         b = push_pool_buffer(L, a, n);
     } else if (n > ko_conf_buffer_malloc_threshold) {
         b = push_record(L, KO_BUFFER_GC_MT);
+        if (n >= KO_GC_HINT_MIN_BYTES) collect_for_large_buffers(L, n);
         b->data = malloc_or_raise(L, b, n);
         b->size = n;
         b->storage = KO_BUFFER_MALLOC;
@@ -183,7 +274,7 @@ ko_buffer *ko_push_new_buffer_and_init(lua_State *L, int n) {
         b->size = n;
         b->storage = KO_BUFFER_INLINE;
     }
-    memset(b->data, 0, (size_t)n);
+    if (zero_fill) memset(b->data, 0, (size_t)n);
     b->widen_dirty(0, n);
     return b;
 }

@@ -57,6 +57,9 @@ struct ko_buffer : ko_nonatomic_userdata {
 
 // Pushes a new zero-filled, wholly dirty buffer (a pool buffer inside a pool run).
 ko_buffer *ko_push_new_buffer_and_init(lua_State *L, int size);
+// The same without the zero fill, for callers that write every byte before any script
+// can read one.
+ko_buffer *ko_push_new_buffer(lua_State *L, int size, bool zero_fill);
 // Pushes a clean buffer that adopts data (from malloc, size bytes); never pooled.
 ko_buffer *ko_push_new_buffer_with_data(lua_State *L, int size, void *data);
 ko_buffer *ko_check_buffer(lua_State *L, int idx);

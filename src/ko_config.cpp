@@ -148,6 +148,11 @@ static char *copy_text(const char *s) {
     return c;
 }
 
+const char *ko_conf_setting_key(int index) {
+    int n = (int)(sizeof(settings) / sizeof(settings[0]));
+    return index >= 0 && index < n ? settings[index].key : nullptr;
+}
+
 static void free_string_settings() {
     for (const setting &s : settings) {
         if (s.kind != STRING_SETTING) continue;

@@ -71,3 +71,6 @@ extern int ko_conf_buffer_malloc_threshold;                // 512 bytes
 // Runs the project's conf.lua in a light engine and (re)fills the settings above.
 // False when conf.lua raised an error or named an unknown orientation.
 bool ko_load_config();
+
+// The keys conf.lua may set, in read order; null past the last.
+const char *ko_conf_setting_key(int index);

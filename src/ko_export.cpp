@@ -101,6 +101,30 @@ static bool is_excluded(const ko_export_config &cfg, const std::string &canonica
     return false;
 }
 
+// Named like an output of an export of this project: any version, any earlier run,
+// wherever it was put inside the project.
+static bool is_earlier_output(const ko_export_config &cfg, const char *name, ko_export_list_kind kind) {
+    static const char *const file_tails[] = {"windows.zip", "windows64.zip", "mac.zip",           "linux.zip",
+                                             "html.zip",    "mac-app-store.pkg"};
+    static const char *const dir_tails[] = {"ios", "android"};
+    if (kind == KO_EXPORT_LIST_FILES && strcmp(name, "data.pak") == 0) return true;
+    std::string prefix = cfg.shortname + "-";
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
+    const char *rest = name + prefix.size();  // version "-" tail
+    auto matches = [&](const char *tail) {
+        size_t n = strlen(rest), t = strlen(tail);
+        return n >= t + 1 && rest[n - t - 1] == '-' && strcmp(rest + n - t, tail) == 0;
+    };
+    if (kind == KO_EXPORT_LIST_FILES) {
+        for (const char *t : file_tails)
+            if (matches(t)) return true;
+    } else {
+        for (const char *t : dir_tails)
+            if (matches(t)) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> ko_export_list(const ko_export_config &cfg, const std::string &dir, const char *pattern,
                                         ko_export_list_kind kind) {
     std::vector<std::string> out;
@@ -126,6 +150,7 @@ std::vector<std::string> ko_export_list(const ko_export_config &cfg, const std::
         bool wanted = kind == KO_EXPORT_LIST_FILES ? stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
                                                    : lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (!wanted || is_excluded(cfg, dir_canonical + name)) continue;
+        if (is_earlier_output(cfg, name, kind)) continue;
         out.push_back(path);
     }
     closedir(d);
@@ -305,11 +330,12 @@ static bool add_files_to_pak(ko_export_config &cfg, const std::string &dir, cons
             continue;
         }
         bool stored = name.size() >= 5 && (ends_with(name, ".png") || ends_with(name, ".jpg") || ends_with(name, ".ogg"));
-        bool ok = ko_zip_add_mem_to_archive_file_in_place(cfg.pak_path.c_str(), name.c_str(), data, len, nullptr, 0,
-                                                          stored ? 0 : 9, KO_ZIP_MODE_FILE, KO_ZIP_HOST_DOS);
+        bool ok = ko_zip_appender_add(cfg.pak, name.c_str(), data, len, nullptr, 0, stored ? 0 : 9, KO_ZIP_MODE_FILE,
+                                      KO_ZIP_HOST_DOS);
         free(data);
         if (!ok) {
-            fprintf(stderr, "Error: failed to add %s to archive %s\n", path.c_str(), cfg.pak_path.c_str());
+            fprintf(stderr, "Error: failed to add %s to archive %s: %s\n", path.c_str(), cfg.pak_path.c_str(),
+                    cfg.pak->error.c_str());
             return false;
         }
         printf("Added %s\n", name.c_str());
@@ -353,9 +379,29 @@ static std::string conf_string(const char *s) { return s ? s : ""; }
 
 static bool copy_data_pak(const ko_export_config &cfg) {
     std::string dest = !cfg.out_path.empty() ? cfg.out_path : cfg.out_dir + "data.pak";
-    bool ok = ko_copy_bin_file(cfg.pak_path.c_str(), dest.c_str());
-    if (ok) printf("Generated %s\n", dest.c_str());
-    return ok;
+    size_t len = 0;
+    char *data = ko_read_file(cfg.pak_path.c_str(), &len);
+    if (!data) return false;
+    // The output path is the user's: say why it cannot be written.
+    FILE *f = ko_fopen(dest.c_str(), "wb");
+    if (!f) {
+        fprintf(stderr, "Error: unable to create file %s: %s\n", dest.c_str(), strerror(errno));
+        free(data);
+        return false;
+    }
+    bool ok = fwrite(data, 1, len, f) == len;
+    int err = ok ? 0 : errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    free(data);
+    if (!ok) {
+        fprintf(stderr, "Error writing to file %s: %s\n", dest.c_str(), strerror(err ? err : EIO));
+        return false;
+    }
+    printf("Generated %s\n", dest.c_str());
+    return true;
 }
 
 bool ko_build_exports(ko_export_flags *flags) {
@@ -389,7 +435,7 @@ bool ko_build_exports(ko_export_flags *flags) {
         cfg.out_dir = flags->out_dir;
         if (!ends_with(cfg.out_dir, "/")) cfg.out_dir += "/";
         if (!ko_export_make_dirs(cfg.out_dir.substr(0, cfg.out_dir.size() - 1))) {
-            fprintf(stderr, "Error: unable to create directory %s\n", flags->out_dir);
+            fprintf(stderr, "Error: unable to create directory %s: %s\n", flags->out_dir, strerror(errno));
             return false;
         }
     }
@@ -419,7 +465,14 @@ bool ko_build_exports(ko_export_flags *flags) {
 
     if (ko_file_exists(cfg.pak_path.c_str())) ko_delete_file(cfg.pak_path.c_str());
     printf("Exporting project...\n");
-    if (!ko_build_data_pak(cfg, 0, project)) return false;
+    ko_zip_appender pak;
+    ko_zip_appender_init(&pak, cfg.pak_path);
+    cfg.pak = &pak;
+    bool built = ko_build_data_pak(cfg, 0, project);
+    bool closed = ko_zip_appender_close(&pak);
+    cfg.pak = nullptr;
+    if (built && !closed) fprintf(stderr, "Error: failed to write archive %s: %s\n", cfg.pak_path.c_str(), pak.error.c_str());
+    if (!built || !closed) return false;
 
     bool ok = true;
     if (ok && flags->windows) ok = ko_gen_windows_export(cfg, "windows", "msvc32");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ko_zip_writer.h"
+
 // GNU modes predefine the old macro `linux`, which would eat the field name.
 #ifdef linux
 #undef linux
@@ -56,6 +58,8 @@ struct ko_export_config {
     // Canonical paths that no listing returns: the scratch directory, this run's
     // outputs and the output directory. Export reads the directories it writes to.
     std::vector<std::string> excluded;
+    // The staged archive while it is built.
+    ko_zip_appender *pak = nullptr;
 };
 
 // Prints its own messages; true when every requested output was produced.
@@ -81,7 +85,9 @@ bool ko_export_make_dirs(const std::string &path);
 // What a listing returns.
 enum ko_export_list_kind { KO_EXPORT_LIST_FILES, KO_EXPORT_LIST_DIRS };
 // The entries of dir matching the pattern, as dir + "/" + name, sorted by path
-// ignoring case. Names beginning with "." never match a wildcard; a pattern without
+// ignoring case. Files and directories named like any export's outputs of this
+// project (<shortname>-<version>-<package>.zip, the .pkg, data.pak, the -ios and
+// -android project directories) never match a wildcard. Names beginning with "." never match a wildcard; a pattern without
 // wildcards names one file. Directories are only real ones (a link to a directory
 // is not one), so a link to "." cannot recurse.
 std::vector<std::string> ko_export_list(const ko_export_config &cfg, const std::string &dir, const char *pattern,
@@ -120,7 +126,7 @@ bool ko_build_data_pak(ko_export_config &cfg, int depth, const std::string &dir)
 // Adds every file of src_dir matching the pattern to the package: entry name
 // zip_dir + "/" (when given) + new_name + suffix (when new_name is given) or the
 // path below src_dir. Host 0 gives ".txt" files CR LF line ends.
-bool ko_add_files_to_dist(const ko_export_config &cfg, const std::string &package, const std::string &src_dir,
+bool ko_add_files_to_dist(const ko_export_config &cfg, ko_zip_appender &package, const std::string &src_dir,
                           const char *pattern, const char *zip_dir, const char *new_name, const char *suffix,
                           bool compress, bool executable, uint8_t host);
 // The package path of a package name ("windows", "mac", "linux"...).

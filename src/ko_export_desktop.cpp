@@ -103,7 +103,7 @@ std::string ko_export_mac_app_store_path(const ko_export_config &cfg) {
 
 // ---- adding files ----
 
-bool ko_add_files_to_dist(const ko_export_config &cfg, const std::string &package, const std::string &src_dir,
+bool ko_add_files_to_dist(const ko_export_config &cfg, ko_zip_appender &package, const std::string &src_dir,
                           const char *pattern, const char *zip_dir, const char *new_name, const char *suffix,
                           bool compress, bool executable, uint8_t host) {
     for (const std::string &path : ko_export_list(cfg, src_dir, pattern, KO_EXPORT_LIST_FILES)) {
@@ -120,10 +120,10 @@ bool ko_add_files_to_dist(const ko_export_config &cfg, const std::string &packag
         } else {
             name += path.substr(src_dir.size() + 1);
         }
-        if (!ko_zip_add_mem_to_archive_file_in_place(package.c_str(), name.c_str(), bytes.data(), bytes.size(),
-                                                     nullptr, 0, compress ? 9 : 0,
-                                                     executable ? KO_ZIP_MODE_EXECUTABLE : KO_ZIP_MODE_FILE, host)) {
-            fprintf(stderr, "Error: failed to add %s to archive %s\n", path.c_str(), package.c_str());
+        if (!ko_zip_appender_add(&package, name.c_str(), bytes.data(), bytes.size(), nullptr, 0, compress ? 9 : 0,
+                                 executable ? KO_ZIP_MODE_EXECUTABLE : KO_ZIP_MODE_FILE, host)) {
+            fprintf(stderr, "Error: failed to add %s to archive %s: %s\n", path.c_str(), package.path.c_str(),
+                    package.error.c_str());
             return false;
         }
     }
@@ -136,6 +136,14 @@ static void clear_package_path(const std::string &path) {
     if (lstat(path.c_str(), &st) == 0) ko_delete_file(path.c_str());
 }
 
+// Finishes the package's archive. After a failed add the archive is still finished
+// (it holds the entries before the failure), and the add's message has been printed.
+static bool close_package(ko_zip_appender &pkg, bool ok) {
+    bool closed = ko_zip_appender_close(&pkg);
+    if (ok && !closed) fprintf(stderr, "Error: failed to write archive %s: %s\n", pkg.path.c_str(), pkg.error.c_str());
+    return ok && closed;
+}
+
 // ---- Windows ----
 
 bool ko_gen_windows_export(ko_export_config &cfg, const char *package_name, const char *platform) {
@@ -145,11 +153,14 @@ bool ko_gen_windows_export(ko_export_config &cfg, const char *package_name, cons
     if (!ko_export_get_bin_path(cfg, platform, &bin)) return true;
     const char *zd = cfg.zip_dir;
     const uint8_t host = KO_ZIP_HOST_DOS;
-    bool ok = ko_add_files_to_dist(cfg, pkg, cfg.project_dir, "*.txt", zd, nullptr, nullptr, true, false, host) &&
-              ko_add_files_to_dist(cfg, pkg, bin, "korvan_license.txt", zd, nullptr, nullptr, true, false, host) &&
-              ko_add_files_to_dist(cfg, pkg, bin, "korvan.exe", zd, cfg.shortname.c_str(), ".exe", true, true, host) &&
-              ko_add_files_to_dist(cfg, pkg, bin, "*.dll", zd, nullptr, nullptr, true, true, host) &&
-              ko_add_files_to_dist(cfg, pkg, ".", cfg.pak_path.c_str(), zd, "data.pak", nullptr, false, false, host);
+    ko_zip_appender zip;
+    ko_zip_appender_init(&zip, pkg);
+    bool ok = ko_add_files_to_dist(cfg, zip, cfg.project_dir, "*.txt", zd, nullptr, nullptr, true, false, host) &&
+              ko_add_files_to_dist(cfg, zip, bin, "korvan_license.txt", zd, nullptr, nullptr, true, false, host) &&
+              ko_add_files_to_dist(cfg, zip, bin, "korvan.exe", zd, cfg.shortname.c_str(), ".exe", true, true, host) &&
+              ko_add_files_to_dist(cfg, zip, bin, "*.dll", zd, nullptr, nullptr, true, true, host) &&
+              ko_add_files_to_dist(cfg, zip, ".", cfg.pak_path.c_str(), zd, "data.pak", nullptr, false, false, host);
+    ok = close_package(zip, ok);
     if (ok) printf("Generated %s\n", pkg.c_str());
     return ok;
 }
@@ -192,7 +203,7 @@ static bool make_mac_icon(std::string *icns) {
     return ok;
 }
 
-static bool add_mac_entries(ko_export_config &cfg, const std::string &pkg, const std::string &bin) {
+static bool add_mac_entries(ko_export_config &cfg, ko_zip_appender &pkg, const std::string &bin) {
     const char *zd = cfg.zip_dir;
     const uint8_t host = KO_ZIP_HOST_UNIX;
     std::string app = zd ? std::string(zd) + "/" + cfg.title + ".app" : cfg.title + ".app";
@@ -220,9 +231,9 @@ static bool add_mac_entries(ko_export_config &cfg, const std::string &pkg, const
     if (!ko_export_parse_languages(cfg.supported_languages.c_str(), &codes)) return false;
     for (const std::string &code : codes) {
         std::string name = resources_dir + "/" + code + ".lproj/x";
-        if (!ko_zip_add_mem_to_archive_file_in_place(pkg.c_str(), name.c_str(), "x", 1, nullptr, 0, 0,
-                                                     KO_ZIP_MODE_FILE, host)) {
-            fprintf(stderr, "Error: failed to add %s to archive %s\n", name.c_str(), pkg.c_str());
+        if (!ko_zip_appender_add(&pkg, name.c_str(), "x", 1, nullptr, 0, 0, KO_ZIP_MODE_FILE, host)) {
+            fprintf(stderr, "Error: failed to add %s to archive %s: %s\n", name.c_str(), pkg.path.c_str(),
+                    pkg.error.c_str());
             return false;
         }
     }
@@ -243,7 +254,9 @@ bool ko_gen_mac_export(ko_export_config &cfg, bool print) {
         ko_delete_file(plist.c_str());
         return false;
     }
-    bool ok = add_mac_entries(cfg, pkg, bin);
+    ko_zip_appender zip;
+    ko_zip_appender_init(&zip, pkg);
+    bool ok = close_package(zip, add_mac_entries(cfg, zip, bin));
     ko_delete_file(plist.c_str());
     if (ok && print) printf("Generated %s\n", pkg.c_str());
     return ok;
@@ -324,7 +337,7 @@ bool ko_gen_mac_app_store_export(ko_export_config &cfg) {
 // ---- Linux ----
 
 // Bundled libraries keep their versioned sonames, which "*.so" never matches.
-static bool add_shared_libraries(const ko_export_config &cfg, const std::string &pkg, const std::string &bin,
+static bool add_shared_libraries(const ko_export_config &cfg, ko_zip_appender &pkg, const std::string &bin,
                                  const std::string &lib_dir) {
     return ko_add_files_to_dist(cfg, pkg, bin, "*.so", lib_dir.c_str(), nullptr, nullptr, true, true,
                                 KO_ZIP_HOST_UNIX) &&
@@ -343,17 +356,20 @@ bool ko_gen_linux_export(ko_export_config &cfg) {
     const uint8_t host = KO_ZIP_HOST_UNIX;
     std::string prefix = zd ? std::string(zd) + "/" : std::string();
     const char *sn = cfg.shortname.c_str();
-    bool ok = ko_add_files_to_dist(cfg, pkg, cfg.project_dir, "*.txt", zd, nullptr, nullptr, true, false, host) &&
+    ko_zip_appender zip;
+    ko_zip_appender_init(&zip, pkg);
+    bool ok = ko_add_files_to_dist(cfg, zip, cfg.project_dir, "*.txt", zd, nullptr, nullptr, true, false, host) &&
               (!has64 ||
-               ko_add_files_to_dist(cfg, pkg, bin64, "korvan_license.txt", zd, nullptr, nullptr, true, false, host)) &&
-              ko_add_files_to_dist(cfg, pkg, ".", cfg.pak_path.c_str(), zd, "data.pak", nullptr, false, false, host);
+               ko_add_files_to_dist(cfg, zip, bin64, "korvan_license.txt", zd, nullptr, nullptr, true, false, host)) &&
+              ko_add_files_to_dist(cfg, zip, ".", cfg.pak_path.c_str(), zd, "data.pak", nullptr, false, false, host);
     if (ok && has32)
-        ok = ko_add_files_to_dist(cfg, pkg, bin32, "korvan", zd, sn, ".i686", true, true, host) &&
-             add_shared_libraries(cfg, pkg, bin32, prefix + "lib.i686");
+        ok = ko_add_files_to_dist(cfg, zip, bin32, "korvan", zd, sn, ".i686", true, true, host) &&
+             add_shared_libraries(cfg, zip, bin32, prefix + "lib.i686");
     if (ok && has64)
-        ok = ko_add_files_to_dist(cfg, pkg, bin64, "korvan", zd, sn, ".x86_64", true, true, host) &&
-             ko_add_files_to_dist(cfg, pkg, bin64, "korvan.sh", zd, sn, nullptr, true, true, host) &&
-             add_shared_libraries(cfg, pkg, bin64, prefix + "lib.x86_64");
+        ok = ko_add_files_to_dist(cfg, zip, bin64, "korvan", zd, sn, ".x86_64", true, true, host) &&
+             ko_add_files_to_dist(cfg, zip, bin64, "korvan.sh", zd, sn, nullptr, true, true, host) &&
+             add_shared_libraries(cfg, zip, bin64, prefix + "lib.x86_64");
+    ok = close_package(zip, ok);
     if (ok) printf("Generated %s\n", pkg.c_str());
     return ok;
 }
@@ -367,12 +383,15 @@ bool ko_gen_html_export(ko_export_config &cfg) {
     if (!ko_export_get_bin_path(cfg, "html", &bin)) return true;
     const char *zd = cfg.zip_dir;
     const uint8_t host = KO_ZIP_HOST_UNIX;
-    bool ok = ko_add_files_to_dist(cfg, pkg, cfg.project_dir, "*.txt", zd, nullptr, nullptr, true, false, host) &&
-              ko_add_files_to_dist(cfg, pkg, bin, "korvan_license.txt", zd, nullptr, nullptr, true, false, host) &&
-              ko_add_files_to_dist(cfg, pkg, bin, "korvan.js", zd, nullptr, nullptr, true, false, host) &&
-              ko_add_files_to_dist(cfg, pkg, bin, "korvan.wasm", zd, nullptr, nullptr, true, false, host) &&
-              ko_add_files_to_dist(cfg, pkg, bin, "player.html", zd, "index.html", nullptr, true, false, host) &&
-              ko_add_files_to_dist(cfg, pkg, ".", cfg.pak_path.c_str(), zd, "data.pak", nullptr, false, false, host);
+    ko_zip_appender zip;
+    ko_zip_appender_init(&zip, pkg);
+    bool ok = ko_add_files_to_dist(cfg, zip, cfg.project_dir, "*.txt", zd, nullptr, nullptr, true, false, host) &&
+              ko_add_files_to_dist(cfg, zip, bin, "korvan_license.txt", zd, nullptr, nullptr, true, false, host) &&
+              ko_add_files_to_dist(cfg, zip, bin, "korvan.js", zd, nullptr, nullptr, true, false, host) &&
+              ko_add_files_to_dist(cfg, zip, bin, "korvan.wasm", zd, nullptr, nullptr, true, false, host) &&
+              ko_add_files_to_dist(cfg, zip, bin, "player.html", zd, "index.html", nullptr, true, false, host) &&
+              ko_add_files_to_dist(cfg, zip, ".", cfg.pak_path.c_str(), zd, "data.pak", nullptr, false, false, host);
+    ok = close_package(zip, ok);
     if (ok) printf("Generated %s\n", pkg.c_str());
     return ok;
 }

@@ -262,7 +262,10 @@ bool ko_gen_ios_xcode_proj(ko_export_config &cfg) {
                                "    <key>com.apple.developer.ubiquity-kvstore-identifier</key>\n"
                                "    <string>$(TeamIdentifierPrefix)$(CFBundleIdentifier)</string>\n"
                              : "";
-    const char *ent_pairs[] = {"KO_ICLOUD_ENTITLEMENT", icloud, nullptr};
+    // Game Center follows its setting as iCloud does, as the project's capabilities do.
+    const char *game_center =
+        ko_conf_game_center_enabled ? "    <key>com.apple.developer.game-center</key>\n    <true/>" : "";
+    const char *ent_pairs[] = {"KO_GAME_CENTER_ENTITLEMENT", game_center, "KO_ICLOUD_ENTITLEMENT", icloud, nullptr};
     if (!ko_copy_text_file((templates + "ios/app.entitlements").c_str(),
                            (project + "/" + cfg.shortname + ".entitlements").c_str(), ent_pairs))
         return false;

@@ -988,6 +988,15 @@ int ko_get_program_active_uniforms(unsigned program) {
 
 #define KO_ACTIVE_NAME_SIZE 100
 
+// Names as the script wrote them: the translation prefixes the few that desktop GLSL
+// reserves, so the driver's names are mapped back, and names given to it forward.
+static char *script_name(const char *driver_name) {
+#if !defined(KO_GLES)
+    if (!ko_conf_d3dangle) return copy_string(ko_shader_name_from_desktop(driver_name).c_str());
+#endif
+    return copy_string(driver_name);
+}
+
 void ko_get_active_attribute(unsigned program, unsigned index, char **name, ko_attribute_var_type *type, int *size,
                              unsigned *location) {
     CHECK_CONTEXT("ko_get_active_attribute");
@@ -1004,7 +1013,7 @@ void ko_get_active_attribute(unsigned program, unsigned index, char **name, ko_a
         ko_gllog_write("assert(sz == %u);\nassert(tp == %s);\nassert(strcmp(nm, \"%s\") == 0);}\n", (unsigned)sz,
                        NAME(KO_GLN_TYPE, tp), nm);
     }
-    *name = copy_string(nm);
+    *name = script_name(nm);
     *size = sz;
     *type = attribute_var_type(tp);
     if (LOGGING) ko_gllog_write("%s\n", "// about to call glGetAttribLocation");
@@ -1033,7 +1042,7 @@ void ko_get_active_uniform(unsigned program, unsigned index, char **name, ko_uni
         ko_gllog_write("assert(sz == %u);\nassert(tp == %s);\nassert(strcmp(nm, \"%s\") == 0);}\n", (unsigned)sz,
                        NAME(KO_GLN_TYPE, tp), nm);
     }
-    *name = copy_string(nm);
+    *name = script_name(nm);
     *size = sz;
     *type = uniform_var_type(tp);
     if (LOGGING) ko_gllog_write("%s\n", "// about to call glGetUniformLocation");
@@ -1047,6 +1056,13 @@ void ko_get_active_uniform(unsigned program, unsigned index, char **name, ko_uni
 
 void ko_bind_attribute_location(unsigned program, unsigned location, const char *name) {
     CHECK_CONTEXT("ko_bind_attribute_location");
+#if !defined(KO_GLES)
+    std::string desktop_name;
+    if (!ko_conf_d3dangle) {
+        desktop_name = ko_shader_name_to_desktop(name);
+        name = desktop_name.c_str();
+    }
+#endif
     if (LOGGING) ko_gllog_write("glBindAttribLocation(prog[%u], %u, \"%s\");\n", program, location, name);
     ko_gl.BindAttribLocation(program, location, name);
     CHECK_ERROR("ko_bind_attribute_location");

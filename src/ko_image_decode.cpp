@@ -1,13 +1,15 @@
 // Decoding image files to RGBA8, bottom row first. Any file a player is handed goes
 // through here, so every form is memory-safe: PNG and JPEG go to libpng and
 // libjpeg-turbo (stb's readers of both write past their tables on hostile input),
-// the simple forms (BMP, TGA, 8-bit PNM) to stb after a header check, and the rest of
-// what stb reads (GIF, PSD, HDR, PIC, 16-bit PNM) is refused.
+// the simple forms (BMP, TGA, 8-bit PNM) to stb after a header check (BMP palettes and
+// TGA colour maps, which stb misreads, in a mended copy), and the rest of what stb
+// reads (GIF, PSD, HDR, PIC, 16-bit PNM) is refused.
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -90,6 +92,11 @@ static uint8_t *decode_png(const uint8_t *bytes, size_t len, int max_side, int *
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     // Checksums are not what makes a picture readable (nor were they checked before).
     png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    // Only IHDR, PLTE, tRNS, IDAT and IEND make the pixels; every other chunk is
+    // skipped unread, so a text or profile chunk claiming a gigabyte allocates nothing.
+    // No chunk can be longer than the file that holds it.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_chunk_malloc_max(png, len);
     png_read_info(png, info);
     png_uint_32 w = 0, h = 0;
     int depth = 0, color = 0;
@@ -138,11 +145,22 @@ static void jpeg_fail(j_common_ptr cinfo) {
     longjmp(((jpeg_failure *)cinfo->err)->jump, 1);
 }
 
-// Warnings about damaged data are let through, but not running out of data: libjpeg
-// would then fill the rest of the picture in, and a header alone, claiming 16384 x
-// 16384 pixels, would have it decode a gigabyte of nothing.
+// Damaged picture data ends the decode: after any such warning libjpeg fills the
+// rest of the picture in, and a few hundred bytes claiming 16384 x 16384 pixels would
+// have it decode a gigabyte of nothing. Warnings about what lies around the picture
+// (an unknown colour transform or JFIF revision, a bad ICC marker, stray bytes between
+// markers) leave the pixels whole and are let through.
 static void jpeg_warning(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+    if (level >= 0) return;  // trace messages
+    switch (cinfo->err->msg_code) {
+    case JWRN_ADOBE_XFORM:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_BOGUS_ICC:
+    case JWRN_EXTRANEOUS_DATA:
+        return;
+    default:
+        jpeg_fail(cinfo);
+    }
 }
 
 // The same product rounding the stb reader used for CMYK, so such files keep their colours.
@@ -238,38 +256,185 @@ static bool pnm_numbers_fit(const uint8_t *b, size_t len) {
     return true;
 }
 
+static uint32_t le16(const uint8_t *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8); }
+static uint32_t le32(const uint8_t *p) { return le16(p) | (le16(p + 2) << 16); }
+static void put_le16(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+static void put_le32(uint8_t *p, uint32_t v) {
+    put_le16(p, v);
+    put_le16(p + 2, v >> 16);
+}
+
+// What a BMP header says, and the bytes stb is to read: the file itself, or for a
+// palette image a copy with a full 256-entry palette. stb keeps its palette on the
+// stack uninitialised, counts the entries of a 12-byte (OS/2) header wrong and lets
+// an index past the file's entries read whatever is there; in the copy every such
+// index finds opaque black.
+static bool bmp_prepare(const uint8_t *b, size_t len, int64_t *width, int64_t *height, std::vector<uint8_t> *copy,
+                        const char **reason) {
+    if (len < 18) {
+        *reason = "bmp header cut short";
+        return false;
+    }
+    uint32_t offset = le32(b + 10), hsz = le32(b + 14);
+    if (hsz != 12 && hsz != 40 && hsz != 56 && hsz != 108 && hsz != 124) {
+        *reason = set_reason("unknown bmp header (%u bytes)", (unsigned)hsz);
+        return false;
+    }
+    if (len < 14 + (size_t)hsz) {
+        *reason = "bmp header cut short";
+        return false;
+    }
+    const uint8_t *h = b + 14;
+    int64_t w, ht;
+    uint32_t planes, bpp, compression = 0, colours_used = 0;
+    if (hsz == 12) {
+        w = le16(h + 4);
+        ht = le16(h + 6);
+        planes = le16(h + 8);
+        bpp = le16(h + 10);
+    } else {
+        w = (int32_t)le32(h + 4);
+        ht = (int32_t)le32(h + 8);
+        planes = le16(h + 12);
+        bpp = le16(h + 14);
+        compression = le32(h + 16);
+        colours_used = le32(h + 32);
+    }
+    if (compression == 1 || compression == 2) {
+        *reason = "rle bmp images are not supported";
+        return false;
+    }
+    if (compression >= 4) {
+        *reason = set_reason("bmp compression %u is not supported", (unsigned)compression);
+        return false;
+    }
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
+        *reason = set_reason("%u-bit bmp images are not supported", (unsigned)bpp);
+        return false;
+    }
+    // A negative height marks rows stored top first; stb reads those upright.
+    *width = w;
+    *height = ht < 0 ? -ht : ht;
+    if (bpp > 8 || compression != 0 || planes != 1) return true;  // stb's own checks refuse the rest
+
+    size_t palette_at = 14 + (size_t)hsz, entry = hsz == 12 ? 3 : 4;
+    if (offset < palette_at) {
+        *reason = "bmp pixel data overlaps its header";
+        return false;
+    }
+    size_t in_file = ((size_t)offset - palette_at) / entry;
+    size_t entries = (size_t)1 << bpp;
+    if (hsz != 12 && colours_used > 0 && colours_used < entries) entries = colours_used;
+    if (entries > in_file) entries = in_file;
+    size_t pixels_at = (size_t)offset < len ? (size_t)offset : len;
+    const size_t head = 14 + 40, palette = 256 * 4;
+    copy->assign(head + palette + (len - pixels_at), 0);
+    uint8_t *c = copy->data();
+    c[0] = 'B';
+    c[1] = 'M';
+    put_le32(c + 2, (uint32_t)copy->size());
+    put_le32(c + 10, (uint32_t)(head + palette));
+    put_le32(c + 14, 40);
+    put_le32(c + 18, (uint32_t)(int32_t)w);
+    put_le32(c + 22, (uint32_t)(int32_t)ht);
+    put_le16(c + 26, 1);
+    put_le16(c + 28, bpp);
+    for (size_t i = 0; i < entries && palette_at + i * entry + 3 <= len; i++)
+        memcpy(c + head + i * 4, b + palette_at + i * entry, 3);
+    if (len > pixels_at) memcpy(c + head + palette, b + pixels_at, len - pixels_at);
+    return true;
+}
+
+// stb reads a TGA colour map as if its first entry were index 0 (and skips that many
+// bytes before it). A map that starts later is handed over with its first entry
+// repeated in front, so index i finds entry i - first; indexes outside the map get
+// the first entry, as stb gives indexes past the end.
+static void tga_prepare(const uint8_t *b, size_t len, std::vector<uint8_t> *copy) {
+    if (len < 18 || b[1] != 1 || (b[2] != 1 && b[2] != 9)) return;
+    uint32_t first = le16(b + 3), count = le16(b + 5), bits = b[7];
+    if (first == 0 || count == 0) return;
+    if (bits != 8 && bits != 15 && bits != 16 && bits != 24 && bits != 32) return;
+    size_t entry = (bits + 7) / 8;
+    size_t map_at = 18 + (size_t)b[0];
+    if (map_at + entry > len) return;  // no first entry: stb refuses the file as it is
+    size_t map_end = map_at + (size_t)count * entry;
+    if (map_end > len) map_end = len;
+    uint32_t total = first + count > 0xffff ? 0xffff : first + count;
+    size_t pad = first < total ? first : total;
+    copy->reserve(len + pad * entry);
+    copy->assign(b, b + map_at);
+    put_le16(copy->data() + 3, 0);
+    put_le16(copy->data() + 5, total);
+    for (size_t i = 0; i < pad; i++) copy->insert(copy->end(), b + map_at, b + map_at + entry);
+    size_t kept = (size_t)(total - pad) * entry;
+    if (map_at + kept > map_end) kept = map_end - map_at;
+    copy->insert(copy->end(), b + map_at, b + map_at + kept);
+    copy->insert(copy->end(), b + map_end, b + len);
+}
+
+static void mirror_rows(uint8_t *pixels, int w, int h) {
+    for (int y = 0; y < h; y++) {
+        uint32_t *row = (uint32_t *)(pixels + (size_t)y * w * 4);
+        for (int a = 0, z = w - 1; a < z; a++, z--) {
+            uint32_t t = row[a];
+            row[a] = row[z];
+            row[z] = t;
+        }
+    }
+}
+
 static uint8_t *decode_simple(const uint8_t *bytes, int len, int max_side, int *width, int *height,
                               const char **reason) {
-    int w = 0, h = 0, channels = 0;
-    if (!pnm_numbers_fit(bytes, (size_t)len)) {
+    // stb tells the forms apart in this order; a TGA has no signature.
+    bool bmp = starts_with(bytes, (size_t)len, "BM", 2);
+    bool pnm = !bmp && len >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6');
+    if (pnm && !pnm_numbers_fit(bytes, (size_t)len)) {
         *reason = "pnm header numbers out of range";
         return nullptr;
     }
-    if (!stbi_info_from_memory(bytes, len, &w, &h, &channels)) {
-        *reason = stbi_failure_reason() ? stbi_failure_reason() : "unknown image type";
-        return nullptr;
+    std::vector<uint8_t> copy;
+    int64_t w = 0, h = 0;
+    if (bmp) {
+        if (!bmp_prepare(bytes, (size_t)len, &w, &h, &copy, reason)) return nullptr;
+    } else {
+        int iw = 0, ih = 0, channels = 0;
+        if (!stbi_info_from_memory(bytes, len, &iw, &ih, &channels)) {
+            *reason = stbi_failure_reason() ? stbi_failure_reason() : "unknown image type";
+            return nullptr;
+        }
+        w = iw;
+        h = ih;
+        if (!pnm) tga_prepare(bytes, (size_t)len, &copy);
     }
     if (!ko_image_size_allowed(w, h, max_side, reason)) return nullptr;
     // The 16-bit PNM path converts with the 8-bit converter and reads past its buffer.
-    if (stbi_is_16_bit_from_memory(bytes, len)) {
+    if (pnm && stbi_is_16_bit_from_memory(bytes, len)) {
         *reason = "16-bit pnm images are not supported";
         return nullptr;
     }
     // No valid BMP, TGA or PNM file packs more than 128 pixels into a byte (RLE runs
     // top out there); a short header claiming a huge picture would have the decoder
     // fill a gigabyte with nothing.
-    if ((int64_t)w * h / 128 > len) {
-        *reason = set_reason("image data too short for %d x %d pixels", w, h);
+    if (w * h / 128 > len) {
+        *reason = set_reason("image data too short for %d x %d pixels", (int)w, (int)h);
         return nullptr;
     }
+    const uint8_t *src = copy.empty() ? bytes : copy.data();
+    int src_len = copy.empty() ? len : (int)copy.size();
     stbi_set_flip_vertically_on_load(1);
-    uint8_t *pixels = stbi_load_from_memory(bytes, len, &w, &h, &channels, 4);
+    int iw = 0, ih = 0, channels = 0;
+    uint8_t *pixels = stbi_load_from_memory(src, src_len, &iw, &ih, &channels, 4);
     if (!pixels) {
         *reason = stbi_failure_reason() ? stbi_failure_reason() : "unknown error";
         return nullptr;
     }
-    *width = w;
-    *height = h;
+    // Bit 4 of a TGA's descriptor: columns stored right to left.
+    if (!bmp && !pnm && len > 17 && (bytes[17] & 0x10)) mirror_rows(pixels, iw, ih);
+    *width = iw;
+    *height = ih;
     return pixels;
 }
 

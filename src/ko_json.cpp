@@ -3,6 +3,7 @@
 #include "ko_json.h"
 
 #include <clocale>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -229,13 +230,11 @@ static bool parse_string(lua_State *L, parse_state *s) {
     bool in_userdata = raw_len > sizeof(small);
     char *scratch = in_userdata ? (char *)lua_newuserdata(L, raw_len) : small;
     char *out = scratch;
+    // Runs between escapes are short in escape-heavy text, so a byte loop beats a call
+    // per run.
     for (const char *q = open + 1; q < close;) {
         if (*q != '\\') {
-            const char *b = (const char *)memchr(q, '\\', (size_t)(close - q));
-            size_t n = (size_t)((b ? b : close) - q);
-            memcpy(out, q, n);
-            out += n;
-            q += n;
+            *out++ = *q++;
             continue;
         }
         const char *next = decode_escape(q + 1, &out);
@@ -400,7 +399,6 @@ struct write_state {
     int depth;
     bool too_deep;
     bool out_of_memory;  // later writes are dropped; the caller raises once unwound
-    char decimal_point;  // what "%.14g" writes for '.' under the current locale
 };
 
 }  // namespace
@@ -432,35 +430,40 @@ static void put_bytes(write_state *w, const char *p, size_t n) {
     w->pos += n;
 }
 
+int ko_exact_number_text(double v, char *out) {
+    if (v == 0) {
+        if (!std::signbit(v)) {
+            out[0] = '0';
+            return 1;
+        }
+        out[0] = '-';
+        out[1] = '0';
+        return 2;
+    }
+    std::to_chars_result r;
+    if (v >= -9223372036854775808.0 && v < 9223372036854775808.0 && v == std::floor(v))
+        r = std::to_chars(out, out + 32, (long long)v);
+    else
+        r = std::to_chars(out, out + 32, v);
+    return (int)(r.ptr - out);
+}
+
 static void write_number(write_state *w, double v) {
     if (std::isnan(v) || std::isinf(v)) {
         put_bytes(w, "null", 4);
         return;
     }
-    // Whole numbers below 1e14 print as plain digits under "%.14g"; -0 keeps its sign there.
-    if (v > -1e14 && v < 1e14 && v == (double)(int64_t)v && !(v == 0 && std::signbit(v))) {
-        char digits[24];
-        int64_t n = (int64_t)v;
-        uint64_t u = n < 0 ? (uint64_t)(-n) : (uint64_t)n;
-        int k = 0;
-        if (n < 0) digits[k++] = '-';
-        char rev[24];
-        int r = 0;
-        do {
-            rev[r++] = (char)('0' + u % 10);
-            u /= 10;
-        } while (u);
-        while (r) digits[k++] = rev[--r];
-        put_bytes(w, digits, (size_t)k);
-        return;
-    }
-    char text[40];
-    int n = snprintf(text, sizeof(text), "%.14g", v);
-    if (w->decimal_point != '.') {
-        for (int i = 0; i < n; i++)
-            if (text[i] == w->decimal_point) text[i] = '.';
-    }
-    put_bytes(w, text, (size_t)n);
+    char text[32];
+    put_bytes(w, text, (size_t)ko_exact_number_text(v, text));
+}
+
+// ko._number_text(x): the exact text of a finite number, for the "lua" save format.
+static int number_text(lua_State *L) {
+    lua_Number v = luaL_checknumber(L, 1);
+    if (!std::isfinite(v)) return luaL_argerror(L, 1, "finite number expected");
+    char text[32];
+    lua_pushlstring(L, text, (size_t)ko_exact_number_text(v, text));
+    return 1;
 }
 
 static const char hex_digits[] = "0123456789abcdef";
@@ -598,8 +601,6 @@ int ko_push_json_text(lua_State *L, int idx) {
     w.depth = 0;
     w.too_deep = false;
     w.out_of_memory = false;
-    const char *dp = localeconv()->decimal_point;
-    w.decimal_point = (dp && dp[0] && !dp[1]) ? dp[0] : '.';
     lua_pushvalue(L, idx);
     bool ok = append_value(L, &w);
     lua_settop(L, base);
@@ -620,6 +621,7 @@ static int to_json(lua_State *L) {
 static const luaL_Reg json_funcs[] = {
     {"parse_json", ko_parse_json},
     {"to_json", to_json},
+    {"_number_text", number_text},
     {nullptr, nullptr},
 };
 

@@ -170,7 +170,8 @@ void ko_mathv_create_output_view(lua_State *L, const char *name, ko_buffer_view 
     out->components = c;
     if (!target) {
         int64_t bytes = ko_mathv_check_result_size(L, name, count, esize);
-        ko_buffer *b = ko_push_new_buffer_and_init(L, (int)bytes);
+        // Every operation writes each element of a new result before it returns.
+        ko_buffer *b = ko_push_new_buffer(L, (int)bytes, false);
         int bidx = lua_gettop(L);
         ko_buffer_view *v = ko_new_buffer_view(L, t, (int)c);
         v->buffer = b;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ko_mathv_core.h"
+#include "ko_mathv_vecmath.h"
 
 // Every formula is applied literally (max is a if a > b, else b), so a NaN gives the same
 // result in the flat and the element pass, whatever the view's layout.
@@ -103,6 +104,53 @@ struct op_mix {
     }
 };
 
+// The functions a vector math library may compute over whole runs.
+template <typename OP> struct vec_func { static const int id = -1; };
+template <> struct vec_func<op_sin> { static const int id = KO_VF_SIN; };
+template <> struct vec_func<op_cos> { static const int id = KO_VF_COS; };
+template <> struct vec_func<op_tan> { static const int id = KO_VF_TAN; };
+template <> struct vec_func<op_asin> { static const int id = KO_VF_ASIN; };
+template <> struct vec_func<op_acos> { static const int id = KO_VF_ACOS; };
+template <> struct vec_func<op_atan> { static const int id = KO_VF_ATAN; };
+template <> struct vec_func<op_log> { static const int id = KO_VF_LOG; };
+
+// Every value goes through the same vector kernel whether the views are packed or
+// strided, so both layouts keep giving the same bits: strided values are gathered into a
+// block, computed and scattered back. A target that overlaps its operand anywhere but
+// exactly in place is done one value at a time, in element order, as the scalar passes
+// do.
+template <typename S>
+static void vec_pass1(ko_mathv_vfunc f, const ko_mathv_operand *ops, const ko_mathv_output &out) {
+    const uint32_t c = out.components, ic = ops[0].components;
+    const size_t total = (size_t)out.count * c;
+    if (total == 0) return;
+    const uint8_t *in = ops[0].data;
+    uint8_t *o = out.data;
+    if (out.packed && ko_mathv_flat_kind<S>(ops[0], c) == KO_MATHV_FLAT_SEQ) {
+        const uint8_t *in_end = in + total * sizeof(S), *o_end = o + total * sizeof(S);
+        if (in == o || in_end <= o || o_end <= in)
+            return ko_mathv_vec_run(f, (const S *)(const void *)in, (S *)(void *)o, total);
+    }
+    const uint8_t *in_end = in + (size_t)(out.count - 1) * ops[0].stride + ic * sizeof(S);
+    const uint8_t *o_end = o + (size_t)(out.count - 1) * out.stride + c * sizeof(S);
+    bool same_place = in == o && ops[0].stride == out.stride && ic == c;
+    bool apart = in_end <= o || o_end <= in;
+    const size_t block = same_place || apart ? 256 : 1;
+    S tin[256], tout[256];
+    for (size_t v0 = 0; v0 < total; v0 += block) {
+        size_t n = total - v0 < block ? total - v0 : block;
+        for (size_t i = 0; i < n; i++) {
+            size_t v = v0 + i, k = v / c, j = v % c;
+            tin[i] = ko_mathv_load<S>(in + k * ops[0].stride + (ic == 1 ? 0 : j) * sizeof(S));
+        }
+        ko_mathv_vec_run(f, tin, tout, n);
+        for (size_t i = 0; i < n; i++) {
+            size_t v = v0 + i, k = v / c, j = v % c;
+            ko_mathv_store<S>(o + k * out.stride + j * sizeof(S), tout[i]);
+        }
+    }
+}
+
 // The shared body: K operands, float or double views only.
 template <int K, typename OP>
 static int func_impl(lua_State *L, ko_buffer_view *target, const char *name) {
@@ -121,6 +169,9 @@ static int func_impl(lua_State *L, ko_buffer_view *target, const char *name) {
     ko_mathv_create_output_view(L, name, target, t, comps, count, &out);
     auto run = [&](auto tag) {
         typedef decltype(tag) S;
+        if constexpr (K == 1 && vec_func<OP>::id >= 0) {
+            if (ko_mathv_vec_available()) return vec_pass1<S>((ko_mathv_vfunc)vec_func<OP>::id, ops, out);
+        }
         if constexpr (K == 1) ko_mathv_component_pass1<S, S, OP>(ops, out);
         else if constexpr (K == 2) ko_mathv_component_pass2<S, S, OP>(ops, out);
         else ko_mathv_component_pass3<S, S, OP>(ops, out);

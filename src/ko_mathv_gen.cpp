@@ -177,6 +177,29 @@ static void sum_loop(const uint8_t *p, int64_t n, int64_t stride, double *acc) {
         for (int c = 0; c < C; c++) acc[c] += (double)ko_mathv_load<S>(p + c * sizeof(S));
 }
 
+// Packed float and double views sum in eight lanes: lane j of component c adds the
+// elements j, j + 8, j + 16, ... in order, and the lanes are added pairwise at the end,
+// then the tail of fewer than eight elements in order. This order lets the loop run on
+// vector registers; its error bound, (n / 8 + 4) ulp of the sum of magnitudes at double
+// precision, is below the serial order's (n ulp). Integer views keep the serial order,
+// which is exact below 2^53.
+#define KO_SUM_LANES 8
+template <typename S, int C>
+KO_MATHV_KERNEL static void sum_lanes(const uint8_t *p, int64_t n, double *acc) {
+    double lane[C][KO_SUM_LANES] = {};
+    const S *x = (const S *)(const void *)p;
+    int64_t blocks = n / KO_SUM_LANES;
+    for (int64_t b = 0; b < blocks; b++, x += C * KO_SUM_LANES)
+        for (int j = 0; j < KO_SUM_LANES; j++)
+            for (int c = 0; c < C; c++) lane[c][j] += (double)ko_mathv_load<S>((const uint8_t *)(x + j * C + c));
+    for (int c = 0; c < C; c++) {
+        double *l = lane[c];
+        acc[c] += ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+    }
+    for (int64_t k = blocks * KO_SUM_LANES; k < n; k++, x += C)
+        for (int c = 0; c < C; c++) acc[c] += (double)ko_mathv_load<S>((const uint8_t *)(x + c));
+}
+
 // The first element seeds the accumulators; later ones replace a component only when
 // strictly smaller (least) or greater (greatest).
 template <typename S, int C, bool GREATEST>
@@ -194,7 +217,12 @@ enum { RED_SUM, RED_LEAST, RED_GREATEST };
 
 template <int R, typename S, int C>
 static void reduce_loop(const uint8_t *p, int64_t n, int64_t stride, double *acc) {
-    if constexpr (R == RED_SUM) sum_loop<S, C>(p, n, stride, acc);
+    if constexpr (R == RED_SUM) {
+        if constexpr (std::is_floating_point<S>::value) {
+            if (stride == (int64_t)(C * sizeof(S))) return sum_lanes<S, C>(p, n, acc);
+        }
+        sum_loop<S, C>(p, n, stride, acc);
+    }
     else extreme_loop<S, C, R == RED_GREATEST>(p, n, stride, acc);
 }
 

@@ -38,7 +38,11 @@ int ko_frame_use_program_calls = 0;
 struct metal_framebuffer {
     int32_t width = 0, height = 0;
     float clear_color[4] = {0, 0, 0, 1};
-    ko_mtl_id color_texture = 0;
+    ko_mtl_id color_texture = 0;  // the window's drawable texture
+    // A created framebuffer's colour attachment, as a texture handle: a rewrite of the
+    // texture's pixels may move them into a fresh Metal texture, so every pass looks
+    // the texture up through it.
+    uint32_t color_handle = 0;
     ko_mtl_id depth_texture = 0;
     ko_mtl_id stencil_texture = 0;
     ko_mtl_id depthstencil_texture = 0;
@@ -352,6 +356,12 @@ static metal_framebuffer *bound_framebuffer_record() {
     return metal_framebuffer_freelist.get(metal_bound_framebuffer);
 }
 
+static ko_mtl_id color_of(const metal_framebuffer *fb) {
+    if (!fb->color_handle) return fb->color_texture;
+    metal_texture *t = metal_texture_freelist.get(fb->color_handle);
+    return t ? t->texture : 0;
+}
+
 static void new_command_buffer() {
     metal_command_buffer = dev->command_buffer(metal_queue);
     command_buffer_serial++;
@@ -554,7 +564,8 @@ static void create_new_metal_encoder(bool clear_color, bool clear_depth, bool cl
         began_frame = true;
     }
     metal_framebuffer *fb = bound_framebuffer_record();
-    if (!fb || !fb->color_texture) {
+    ko_mtl_id color = fb ? color_of(fb) : 0;
+    if (!color) {
         ko_log(nullptr, 0, true, "%s %i", "error: attempt to use incomplete framebuffer", began_frame ? 1 : 0);
         return;
     }
@@ -562,10 +573,10 @@ static void create_new_metal_encoder(bool clear_color, bool clear_depth, bool cl
     ko_mtl_pass_desc pass = {};
     if (fb->msaa_texture) {
         pass.color.texture = fb->msaa_texture;
-        pass.color.resolve_texture = fb->color_texture;
+        pass.color.resolve_texture = color;
         pass.color.store_action = KO_MTL_STORE_MULTISAMPLE_RESOLVE;
     } else {
-        pass.color.texture = fb->color_texture;
+        pass.color.texture = color;
         pass.color.store_action = KO_MTL_STORE_STORE;
     }
     pass.color.load_action = clear_color ? KO_MTL_LOAD_CLEAR : KO_MTL_LOAD_LOAD;
@@ -852,9 +863,11 @@ void ko_delete_texture(unsigned texture) {
     release(t->sampler_state);
     metal_texture_freelist.remove(texture);
     if (metal_bound_texture == texture) metal_bound_texture = 0;
-    // A reused handle would otherwise bind another texture to the unit.
+    // A reused handle would otherwise bind another texture to the unit, or draw into it.
     for (int32_t &u : texture_units)
         if (u == (int32_t)texture) u = -1;
+    for (auto &it : metal_framebuffer_freelist.items)
+        if (it.in_use && it.value.color_handle == texture) it.value.color_handle = 0;
 }
 
 void ko_set_active_texture_unit(int unit) {
@@ -1138,12 +1151,12 @@ void ko_set_framebuffer_texture2d(ko_framebuffer_attachment attachment, ko_textu
     metal_framebuffer *fb = bound_framebuffer_record();
     metal_texture *t = lookup(metal_texture_freelist, texture, "ko_set_framebuffer_texture2d", "texture");
     if (!fb || !t) return;
-    if (fb->color_texture) {
+    if (fb->color_handle || fb->color_texture) {
         ko_log(nullptr, 0, true, "%s", "error: attempt to set framebuffer color attachement twice");
         return;
     }
     make_render_target(t);
-    fb->color_texture = t->texture;
+    fb->color_handle = texture;
     if (!t->texture) return;
     int w = dev->texture_width(t->texture), h = dev->texture_height(t->texture);
     if (fb->width >= 1 && (w != fb->width || h != fb->height))
@@ -1157,7 +1170,7 @@ ko_framebuffer_status ko_check_framebuffer_status() {
     CHECK_INIT_RET("ko_check_framebuffer_status", KO_FRAMEBUFFER_STATUS_UNKNOWN);
     metal_framebuffer *fb = bound_framebuffer_record();
     if (!fb) return KO_FRAMEBUFFER_STATUS_UNKNOWN;
-    if (!fb->color_texture || (fb->samples > 1 && !fb->msaa_texture))
+    if (!color_of(fb) || (fb->samples > 1 && !fb->msaa_texture))
         return KO_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT;
     if (fb->width == 0 || fb->height == 0) return KO_FRAMEBUFFER_INCOMPLETE_DIMENSIONS;
     return KO_FRAMEBUFFER_COMPLETE;
@@ -1172,8 +1185,9 @@ void ko_read_pixels(int x, int y, int width, int height, void *pixels) {
     dev->wait_until_completed(metal_command_buffer);
     release(metal_command_buffer);
     metal_framebuffer *fb = bound_framebuffer_record();
-    if (fb && fb->color_texture && pixels && width > 0 && height > 0)
-        dev->get_bytes(fb->color_texture, pixels, (size_t)width * 4, x, y, width, height, 0);
+    ko_mtl_id color = fb ? color_of(fb) : 0;
+    if (color && pixels && width > 0 && height > 0)
+        dev->get_bytes(color, pixels, (size_t)width * 4, x, y, width, height, 0);
     if (had) new_command_buffer();
 }
 
@@ -1319,9 +1333,8 @@ static bool set_uniform_type(metal_program *p, uniform_descr *u, const ko_mtl_sh
     if (v.basic_type == KO_MTL_TYPE_TEX_CUBE) u->type = KO_UNIFORM_VAR_SAMPLER_CUBE;
     else if (v.basic_type == KO_MTL_TYPE_TEX_2D) u->type = KO_UNIFORM_VAR_SAMPLER_2D;
     else if (v.basic_type != KO_MTL_TYPE_FLOAT) return link_failure(p, "uniform %s has unsupported type", name);
-    else if (v.precision != KO_MTL_PRECISION_HIGH)
-        return link_failure(p, "uniform %s is not high precision (sorry, only high precision uniforms supported)",
-                            name);
+    // Float uniforms of every precision are Metal's 32-bit float in the block (the
+    // built-in fragment programs say mediump), so precision is not consulted.
     else if (v.array_size >= 2)
         return link_failure(p, "uniform %s is an array (sorry, uniforms arrays not supported)", name);
     else if (v.matrix_size == 1) {
@@ -1594,7 +1607,7 @@ static pipeline_key current_key(const metal_framebuffer *t) {
     k.blend_sfactor_alpha = metal_blend_sfactor_alpha;
     k.blend_dfactor_rgb = metal_blend_dfactor_rgb;
     k.blend_dfactor_alpha = metal_blend_dfactor_alpha;
-    k.color_format = format_of(t->color_texture);
+    k.color_format = format_of(color_of(t));
     k.samples = t->samples;
     k.has_depthstencil = t->depthstencil_texture != 0;
     k.has_depth = t->depth_texture != 0;
@@ -1843,7 +1856,7 @@ ko_metal_framebuffer_info ko_metal_get_framebuffer(unsigned framebuffer) {
     if (!fb) return info;
     info.width = fb->width;
     info.height = fb->height;
-    info.color_texture = fb->color_texture;
+    info.color_texture = color_of(fb);
     info.depth_texture = fb->depth_texture;
     info.stencil_texture = fb->stencil_texture;
     info.depthstencil_texture = fb->depthstencil_texture;

@@ -238,6 +238,7 @@ struct ko_mtl_shader_variable {
     int location;  // uniforms: byte offset; textures: texture index; inputs: attribute index
 };
 
+// Float uniforms are laid out as Metal's float (32 bits) whatever their precision.
 struct ko_mtl_translation {
     bool ok = false;
     std::string output;  // the Metal source, entry function "xlatMtlMain"

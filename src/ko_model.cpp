@@ -142,6 +142,9 @@ const char *ko_obj_skip_line(const char *p, const char *end) {
 static bool parse(lua_State *L, const char *name, const char *text, size_t len, ko_obj_mesh *mesh, char **error) {
     const char *nul = len ? (const char *)memchr(text, 0, len) : nullptr;
     reader r = {text, nul ? nul : text + len};
+    // Editors on some systems start UTF-8 text with a byte-order mark; it is no part of
+    // the first line.
+    if (r.end - r.p >= 3 && memcmp(r.p, "\xEF\xBB\xBF", 3) == 0) r.p += 3;
     std::vector<vec3f> positions, normals;
     std::vector<vec2f> texcoords;
     std::vector<std::vector<face_component>> faces;
@@ -154,7 +157,7 @@ static bool parse(lua_State *L, const char *name, const char *text, size_t len, 
             read_face(r, faces.back());
         } else if (c == 'v') {
             char second = r.peek(1);
-            if (second == ' ') {
+            if (second == ' ' || second == '\t') {
                 r.p += 1;
                 vec3f v;
                 v.x = read_number(r);

@@ -12,6 +12,11 @@ void ko_open_view_module(lua_State *L);
 void ko_open_mathv_module(lua_State *L);
 void ko_open_json_module(lua_State *L);
 void ko_open_utf8_module(lua_State *L);
+void ko_open_text_layout_module(lua_State *L);
+void ko_open_particles_module(lua_State *L);
+// Decodes the UTF-8 sequence at o (a terminating zero stops every run); returns the
+// byte after it, or null for an invalid sequence.
+const char *ko_utf8_decode(const char *o, int *val);
 void ko_open_http_module(lua_State *L);
 void ko_open_browser_module(lua_State *L);
 void ko_open_rand_module(lua_State *L);

@@ -1,8 +1,10 @@
-// The host's open-file dialog, and the file write under the save functions, which
-// needs fsync and rename (Lua's io has neither).
+// The host's open-file dialog, and two pieces of the save functions: the file write,
+// which needs fsync and rename (Lua's io has neither), and the bounded run of a
+// loaded save's chunk, which needs the allocator and a hook.
 #include "ko_native.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +19,10 @@
 
 #include "ko_host.h"
 #include "ko_modules.h"
+
+#if defined(KO_LUAJIT)
+#include <luajit.h>
+#endif
 
 // ---- writing a file so that a crash leaves the old or the new version ----
 
@@ -108,6 +114,119 @@ static int write_save(lua_State *L) {
     return 3;
 }
 
+// ---- running a save's chunk within bounds ----
+
+// A save file can come from anyone. Its chunk gets a number of instructions, a
+// number of bytes it may allocate in all (garbage counts too), and a time: one
+// instruction can still copy or compare a long string, and Lua 5.1 interns every
+// string, so a loop concatenating the same long string allocates nothing. String
+// values lose their methods meanwhile: one call of rep or of a pattern match does its
+// whole work without any hook running.
+struct run_bounds {
+    lua_Alloc alloc;
+    void *alloc_ud;
+    double instructions_left;
+    size_t bytes_left;
+    std::chrono::steady_clock::time_point deadline;
+    bool out_of_instructions;
+    bool out_of_bytes;
+    bool out_of_time;
+};
+
+#define KO_BOUND_HOOK_STEP 100
+
+static void *bounded_alloc(void *ud, void *block, size_t osize, size_t nsize) {
+    run_bounds *b = (run_bounds *)ud;
+    size_t old = block ? osize : 0;  // for a new block Lua 5.2 passes a type tag in osize
+    if (nsize <= old) return b->alloc(b->alloc_ud, block, osize, nsize);  // frees and shrinks never fail
+    size_t grow = nsize - old;
+    if (grow > b->bytes_left) {
+        b->out_of_bytes = true;
+        return nullptr;
+    }
+    void *r = b->alloc(b->alloc_ud, block, osize, nsize);
+    if (r) b->bytes_left -= grow;
+    return r;
+}
+
+static void bounded_count_hook(lua_State *L, lua_Debug *) {
+    void *ud = nullptr;
+    if (lua_getallocf(L, &ud) != bounded_alloc) return;
+    run_bounds *b = (run_bounds *)ud;
+    b->instructions_left -= KO_BOUND_HOOK_STEP;
+    if (b->instructions_left < 0) {
+        b->out_of_instructions = true;
+        luaL_error(L, "instruction limit reached");
+    }
+    if (std::chrono::steady_clock::now() > b->deadline) {
+        b->out_of_time = true;
+        luaL_error(L, "time limit reached");
+    }
+}
+
+// ko._run_bounded(f, instructions, bytes, seconds) -> true, f's first result | nil, reason
+static int run_bounded(lua_State *L) {
+    ko_check_nargs(L, 4);
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    run_bounds b;
+    lua_Number instructions = luaL_checknumber(L, 2);
+    b.instructions_left = instructions > 0 ? instructions : 0;  // NaN too
+    lua_Number bytes = luaL_checknumber(L, 3);
+    b.bytes_left = bytes > 0 ? (bytes < 1e15 ? (size_t)bytes : (size_t)1e15) : 0;
+    lua_Number seconds = luaL_checknumber(L, 4);
+    seconds = seconds > 0 ? (seconds < 1e6 ? seconds : 1e6) : 0;
+    b.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    b.out_of_instructions = false;
+    b.out_of_bytes = false;
+    b.out_of_time = false;
+    lua_settop(L, 1);
+#if defined(KO_LUAJIT)
+    // Compiled code calls no hooks: the chunk and its functions stay in the interpreter.
+    luaJIT_setmode(L, 1, LUAJIT_MODE_ALLFUNC | LUAJIT_MODE_OFF);
+#endif
+    lua_pushliteral(L, "");
+    bool string_mt = lua_getmetatable(L, -1) != 0;
+    lua_remove(L, 2);
+    if (string_mt) {  // stack: f, mt, the old __index
+        lua_pushliteral(L, "__index");
+        lua_rawget(L, 2);
+        lua_pushliteral(L, "__index");
+        lua_pushnil(L);
+        lua_rawset(L, 2);
+    }
+    lua_Hook old_hook = lua_gethook(L);
+    int old_mask = lua_gethookmask(L), old_count = lua_gethookcount(L);
+    b.alloc = lua_getallocf(L, &b.alloc_ud);
+    lua_pushvalue(L, 1);
+    lua_setallocf(L, bounded_alloc, &b);
+    lua_sethook(L, bounded_count_hook, LUA_MASKCOUNT, KO_BOUND_HOOK_STEP);
+    int status = lua_pcall(L, 0, 1, 0);
+    lua_sethook(L, old_hook, old_mask, old_count);
+    lua_setallocf(L, b.alloc, b.alloc_ud);
+    if (string_mt) {
+        lua_pushliteral(L, "__index");
+        lua_pushvalue(L, 3);
+        lua_rawset(L, 2);
+    }
+    if (status == 0) {
+        lua_pushboolean(L, 1);
+        lua_insert(L, -2);
+        return 2;
+    }
+    const char *msg = lua_tostring(L, -1);
+    lua_pushnil(L);
+    if (b.out_of_bytes)
+        lua_pushliteral(L, "memory limit reached");
+    else if (b.out_of_instructions)
+        lua_pushliteral(L, "instruction limit reached");
+    else if (b.out_of_time)
+        lua_pushliteral(L, "time limit reached");
+    else
+        lua_pushstring(L, msg ? msg : "error object is not a string");
+    return 2;
+}
+
 // ---- the file dialog ----
 
 static int open_file_dialog(lua_State *L) {
@@ -124,6 +243,7 @@ static int open_file_dialog(lua_State *L) {
 static const luaL_Reg native_funcs[] = {
     {"open_file_dialog", open_file_dialog},
     {"_write_save", write_save},
+    {"_run_bounded", run_bounded},
     {nullptr, nullptr},
 };
 

@@ -52,13 +52,14 @@ char *ko_read_package_resource(ko_package *pkg, const char *name, int *len, char
     long i = ko_zip_locate(&pkg->zip, name);
     size_t size = 0;
     const char *reason = nullptr;
-    char *data = i < 0 ? nullptr : ko_zip_extract_to_heap(&pkg->zip, (size_t)i, &size, &reason);
-    if (data && size > INT_MAX) {
-        free(data);
-        data = nullptr;
-    }
+    // A resource's length is an int.
+    char *data = i < 0 ? nullptr : ko_zip_extract_to_heap_within(&pkg->zip, (size_t)i, INT_MAX, &size, &reason);
     if (!data) {
-        *errmsg = new_message("unable to read entry %s from package %s", name, pkg->path);
+        // An entry that is there but cannot be read says why.
+        if (reason)
+            *errmsg = new_message("unable to read entry %s from package %s: %s", name, pkg->path, reason);
+        else
+            *errmsg = new_message("unable to read entry %s from package %s", name, pkg->path);
         return nullptr;
     }
     *len = (int)size;

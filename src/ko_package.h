@@ -17,7 +17,8 @@ struct ko_package {
 ko_package *ko_open_package(const char *path, char **errmsg);
 void ko_close_package(ko_package *pkg);
 // The entry of exactly that name (case-sensitive) in a new buffer; null with a new
-// message "unable to read entry <name> from package <path>" on failure.
+// message "unable to read entry <name> from package <path>" on failure, followed by
+// ": " and the reader's reason when the entry is there but cannot be read.
 char *ko_read_package_resource(ko_package *pkg, const char *name, int *len, char **errmsg);
 bool ko_package_resource_exists(ko_package *pkg, const char *name);
 

@@ -436,8 +436,52 @@ static int create_program(lua_State *L) {
     return 1;
 }
 
+// Finds the roles of the known parameter names; false when a parameter has none.
+static bool find_roles(ko_program *p) {
+    const ko_program_param_name_slot *slots = ko_global_render_state->param_name_slots;
+    p->role_vert = p->role_uv = p->role_color_attr = p->role_mv = p->role_p = p->role_tex = p->role_color = -1;
+    for (int i = 0; i < p->num_params && i < 127; i++) {
+        const char *name = slots[p->params[i].name].name;
+        ko_program_param_type t = p->params[i].type;
+        int8_t *role = nullptr;
+        if (!name) return false;
+        if (!strcmp(name, "vert") && t >= KO_VEC2_ATTRIBUTE && t <= KO_VEC4_ATTRIBUTE) role = &p->role_vert;
+        else if (!strcmp(name, "uv") && t == KO_VEC2_ATTRIBUTE) role = &p->role_uv;
+        else if (!strcmp(name, "color") && t == KO_VEC4_ATTRIBUTE) role = &p->role_color_attr;
+        else if (!strcmp(name, "color") && t == KO_VEC4_UNIFORM) role = &p->role_color;
+        else if (!strcmp(name, "MV") && t == KO_MAT4_UNIFORM) role = &p->role_mv;
+        else if (!strcmp(name, "P") && t == KO_MAT4_UNIFORM) role = &p->role_p;
+        else if (!strcmp(name, "tex") && t == KO_SAMPLER2D_UNIFORM) role = &p->role_tex;
+        if (!role || *role >= 0) return false;
+        *role = (int8_t)i;
+    }
+    return p->num_params < 127;
+}
+
+// ko._merge_with(program, merged): a built-in program and the program that draws a
+// merged run of its draws, whose vertices (a vec4 "vert") already went through MV, with
+// the colour per vertex. Both must have the parameters of that pairing.
+static int l_merge_with(lua_State *L) {
+    ko_check_nargs(L, 2);
+    ko_program *p = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, 1);
+    ko_program *m = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, 2);
+    bool fits = p != m && find_roles(p) && find_roles(m) && p->role_vert >= 0 && p->role_mv >= 0 &&
+                p->role_p >= 0 && p->params[p->role_vert].type != KO_VEC4_ATTRIBUTE && m->role_vert >= 0 &&
+                m->params[m->role_vert].type == KO_VEC4_ATTRIBUTE && m->role_p >= 0 && m->role_mv < 0 &&
+                m->role_color < 0 && (p->role_uv >= 0) == (p->role_tex >= 0) &&
+                (m->role_uv >= 0) == (p->role_uv >= 0) && (m->role_tex >= 0) == (p->role_tex >= 0) &&
+                (m->role_color_attr >= 0) == (p->role_color >= 0 || p->role_color_attr >= 0) &&
+                !(p->role_color >= 0 && p->role_color_attr >= 0) && !p->sets_point_size;
+    if (!fits) return luaL_error(L, "programs cannot be paired for merged draws");
+    if (p->merged_ref > 0) p->reref(L, p->merged_ref, 2);
+    else p->merged_ref = p->ref(L, 2);
+    p->merged = m;
+    return 0;
+}
+
 static int gc_program(lua_State *L) {
     ko_program *p = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, 1);
+    p->merged = nullptr;
     if (p->program_id) {
         ko_use_program(0);
         // The name may be handed out again: the render state must not think it bound.
@@ -663,6 +707,7 @@ void ko_open_program_module(lua_State *L) {
         {"use_program", l_use_program},
         {"bind", l_bind},
         {"read_uniform", l_read_uniform},
+        {"_merge_with", l_merge_with},
         {nullptr, nullptr},
     };
     ko_open_module(L, "ko", funcs);

@@ -43,7 +43,28 @@ struct ko_program : ko_nonatomic_userdata {
     ko_program_param *params;  // attributes first, then uniforms; malloc'ed
     int32_t num_attributes;    // attribute locations are 0 .. num_attributes-1
 
-    ko_program() : program_id(0), num_params(0), sets_point_size(false), params(nullptr), num_attributes(0) {}
+    // A built-in program whose vertex stage the engine knows names the program that
+    // draws a merged run of its draws (vertices already through MV); null otherwise.
+    ko_program *merged;
+    int32_t merged_ref;
+    // Indexes into params by role, -1 when the program has none.
+    int8_t role_vert, role_uv, role_color_attr, role_mv, role_p, role_tex, role_color;
+
+    ko_program()
+        : program_id(0),
+          num_params(0),
+          sets_point_size(false),
+          params(nullptr),
+          num_attributes(0),
+          merged(nullptr),
+          merged_ref(-2),
+          role_vert(-1),
+          role_uv(-1),
+          role_color_attr(-1),
+          role_mv(-1),
+          role_p(-1),
+          role_tex(-1),
+          role_color(-1) {}
 };
 
 const char *ko_program_param_type_name(int type);

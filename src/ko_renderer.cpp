@@ -179,7 +179,13 @@ ko_render_state::ko_render_state()
       next_texture_unit(0),
       modelview_param(-1),
       projection_param(-1),
-      render_count(0) {}
+      render_count(0),
+      merge_enabled(true),
+      merge(nullptr) {
+    // Read once: merging off draws every node with its own call, for tests and debugging.
+    const char *off = getenv("KO_NO_MERGE");
+    if (off && off[0] && strcmp(off, "0") != 0) merge_enabled = false;
+}
 
 static void set_mat4(ko_program_param_name_slot *slot, const double *m) {
     slot->value.type = KO_PARAM_MAT4;
@@ -191,6 +197,7 @@ void ko_render_state::do_render(ko_scene_node **roots, int num_roots, uint32_t f
                                 int stencil_clear_value, int viewport_x, int viewport_y, int viewport_width,
                                 int viewport_height, int target_width, int target_height, const double *projection,
                                 bool has_depth_buffer) {
+    ko_end_merge_run(this);
     if (framebuffer != 0) ko_bind_framebuffer(framebuffer);
     fixed_state_changed();
 
@@ -244,6 +251,7 @@ void ko_render_state::do_render(ko_scene_node **roots, int num_roots, uint32_t f
             root->render(this);
         } while (next_pass > pass);
     }
+    ko_end_merge_run(this);
     pass = 1;
     next_pass = 1;
     pass_mask = 1;
@@ -369,6 +377,8 @@ void ko_render_state::draw_elements(ko_draw_mode mode, int first, int count, ko_
 }
 
 void ko_draw_node::render(ko_render_state *rs) {
+    if (rs->merge_enabled && ko_merge_draw(rs, this)) return;
+    ko_end_merge_run(rs);
     if (elements) rs->draw_elements(primitive, first, count, elements, index_type);
     else rs->draw_arrays(primitive, first, count);
 }
@@ -448,6 +458,16 @@ void ko_pass_filter_node::render(ko_render_state *rs) {
     while (b != 0 && !(b & passes)) b <<= 1;
     if (b == 0) return;
     if (rs->next_pass == rs->pass || b < rs->next_pass) rs->next_pass = b;
+}
+
+// ko._merge_draws(on): turns merging of consecutive draws on or off (for tests);
+// returns whether it was on.
+static int l_merge_draws(lua_State *L) {
+    ko_check_nargs(L, 1);
+    ko_render_state *rs = ko_global_render_state;
+    lua_pushboolean(L, rs->merge_enabled);
+    rs->merge_enabled = lua_toboolean(L, 1) != 0;
+    return 1;
 }
 
 static int l_pass(lua_State *L) {
@@ -576,6 +596,7 @@ void ko_open_renderer_module(lua_State *L) {
     static const luaL_Reg funcs[] = {
         {"draw", l_draw},
         {"pass", l_pass},
+        {"_merge_draws", l_merge_draws},
         {nullptr, nullptr},
     };
     ko_open_module(L, "ko", funcs);
@@ -606,6 +627,7 @@ void ko_open_renderer_module(lua_State *L) {
     // A restarted activity has a new graphics context: nothing bound before holds.
     if (ko_global_render_state) {
         free(ko_global_render_state->param_name_slots);
+        ko_free_merge_run(ko_global_render_state);
         delete ko_global_render_state;
         ko_global_render_state = nullptr;
     }

@@ -12,6 +12,8 @@ struct ko_render_state;
 struct ko_program;
 struct ko_buffer_view;
 struct ko_texture2d;
+struct ko_merge_run;
+struct ko_draw_node;
 
 // ---- fixed-function records ----
 // Each has its defaults, set (one argument per field), restore and bind: bind pushes
@@ -249,6 +251,9 @@ struct ko_render_state {
     int32_t modelview_param;
     int32_t projection_param;
     int32_t render_count;
+    // Consecutive draws that can share one call are gathered here (ko_draw_merge.cpp).
+    bool merge_enabled;
+    ko_merge_run *merge;
 
     ko_render_state();
     void fixed_state_changed() { fixed_state_in_sync = false; }
@@ -284,6 +289,13 @@ struct ko_render_state {
 };
 
 extern ko_render_state *ko_global_render_state;
+
+// Takes the draw into the open merged run (opening one when needed); false when it must
+// be drawn alone, after ko_end_merge_run.
+bool ko_merge_draw(ko_render_state *rs, ko_draw_node *d);
+// Sends the open run, if any, as one draw.
+void ko_end_merge_run(ko_render_state *rs);
+void ko_free_merge_run(ko_render_state *rs);
 
 // Interns the parameter name (a string) at stack index idx and returns its slot
 // index, growing the slot array when needed. Indexes live as long as the engine.

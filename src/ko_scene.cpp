@@ -4,6 +4,7 @@
 #include "ko_engine.h"
 #include "ko_logging.h"
 #include "ko_modules.h"
+#include "ko_stack.h"
 
 unsigned short KO_TAG_GROUP;
 unsigned short KO_TAG_BIND;
@@ -29,10 +30,36 @@ unsigned short KO_TAG_READ_UNIFORM;
 
 static int32_t next_tag = 1;
 
-// Nesting of render_children calls on the current path, across all roots.
+// Nesting of render_children calls on the current path, across all roots, and the
+// lowest stack address the traversal may reach (set when a traversal starts).
 static int render_depth = 0;
+static const char *render_floor = nullptr;
 
 static const char *too_deep_message = "scene graph too deep (more than %d levels)";
+static const char *stack_too_deep_message = "scene graph too deep (more than the stack holds)";
+
+// The searches and the chain below run one at a time on the script thread: the floor
+// of the one running, and whether it stopped at the floor (not at the level count).
+static const char *walk_floor = nullptr;
+static bool walk_stack_cut = false;
+
+static void start_walk() {
+    walk_floor = ko_stack_floor();
+    walk_stack_cut = false;
+}
+
+// True when a walk at this depth must stop: too many levels, or too little stack left.
+static inline bool walk_too_deep(int depth) {
+    if (depth >= KO_MAX_SCENE_DEPTH) return true;
+    if (KO_STACK_HERE() >= walk_floor) return false;
+    walk_stack_cut = true;
+    return true;
+}
+
+static void raise_walk_too_deep(lua_State *L) {
+    if (walk_stack_cut) luaL_error(L, "%s", stack_too_deep_message);
+    luaL_error(L, too_deep_message, KO_MAX_SCENE_DEPTH);
+}
 
 // ---- the node record ----
 
@@ -64,14 +91,27 @@ static inline void prefetch_node(const ko_scene_node *node) {
     __builtin_prefetch(p + 128);
 }
 
-void ko_scene_node::render_children(ko_render_state *rs) {
-    if (recursion_limit < 0) return;
+// Every level of a traversal passes here first. Frames differ by node kind (a bind
+// node saves its values on the stack), so besides the level count the traversal stops
+// where the stack left would not hold a draw at the bottom.
+static inline bool enter_render_level() {
+    if (render_depth == 0) render_floor = ko_stack_floor();
     if (render_depth >= KO_MAX_SCENE_DEPTH) {
         ko_log(nullptr, 0, true, "WARNING: scene graph too deep (more than %d levels), not drawing below",
                KO_MAX_SCENE_DEPTH);
-        return;
+        return false;
+    }
+    if (KO_STACK_HERE() < render_floor) {
+        ko_log(nullptr, 0, true, "WARNING: %s, not drawing below", stack_too_deep_message);
+        return false;
     }
     render_depth++;
+    return true;
+}
+
+void ko_scene_node::render_children(ko_render_state *rs) {
+    if (recursion_limit < 0) return;
+    if (!enter_render_level()) return;
     recursion_limit--;
     // A long list of children (a group of sprites) is a walk over cold nodes, each the
     // head of a short chain (translate, rotate, then a shared subtree). Asking early for
@@ -128,7 +168,9 @@ int ko_scene_node::find_child(ko_scene_node *child) const {
 
 // Draws as the wrapped subtree; coming back through one of its leaves draws the wrap
 // node's own children there.
+// Wraps of wraps nest without a render_children between them: each counts a level.
 void ko_wrap_node::render(ko_render_state *rs) {
+    if (!enter_render_level()) return;
     bool saved = in_wrap;
     if (!in_wrap) {
         in_wrap = true;
@@ -138,6 +180,7 @@ void ko_wrap_node::render(ko_render_state *rs) {
         render_children(rs);
     }
     in_wrap = saved;
+    render_depth--;
 }
 
 // ---- tags and searches ----
@@ -183,7 +226,7 @@ static ko_scene_node *find_tag(ko_scene_node *n, unsigned short tag, ko_scene_no
         return n;
     }
     ko_scene_node *hit = nullptr;
-    if (depth >= KO_MAX_SCENE_DEPTH) {
+    if (walk_too_deep(depth)) {
         *too_deep = true;
     } else {
         for (int i = 0; i < n->children.size; i++) {
@@ -205,6 +248,7 @@ static ko_scene_node *find_tag(ko_scene_node *n, unsigned short tag, ko_scene_no
 ko_scene_node *ko_find_tag(ko_scene_node *n, unsigned short tag, ko_scene_node **parent, bool *too_deep) {
     *parent = nullptr;
     *too_deep = false;
+    start_walk();
     if (n->flags & KO_NODE_VISITED) return nullptr;
     n->flags |= KO_NODE_VISITED;
     ko_scene_node *hit = find_tag(n, tag, parent, 0, too_deep);
@@ -214,7 +258,7 @@ ko_scene_node *ko_find_tag(ko_scene_node *n, unsigned short tag, ko_scene_node *
 static void find_all_tags(lua_State *L, ko_scene_node *n, unsigned short tag, int *index, int result, bool recurse,
                           int depth, bool *too_deep) {
     if (n->flags & KO_NODE_VISITED) return;
-    if (depth >= KO_MAX_SCENE_DEPTH) {
+    if (walk_too_deep(depth)) {
         *too_deep = true;
         return;
     }
@@ -240,7 +284,7 @@ static void find_all_tags(lua_State *L, ko_scene_node *n, unsigned short tag, in
 static void collect_leaves(lua_State *L, ko_scene_node *n, int visited, int *num_visited, int leaves,
                            int *num_leaves, int depth, bool *too_deep) {
     if (n->flags & KO_NODE_VISITED) return;
-    if (depth >= KO_MAX_SCENE_DEPTH) {
+    if (walk_too_deep(depth)) {
         *too_deep = true;
         return;
     }
@@ -294,6 +338,7 @@ static void chain_leaves(lua_State *L, int a, int b) {
     int leaves = lua_gettop(L);
     int num_visited = 0, num_leaves = 0;
     bool too_deep = false;
+    start_walk();
     if (lua_istable(L, a)) {
         for (int i = 1; !too_deep; i++) {
             lua_rawgeti(L, a, i);
@@ -311,7 +356,7 @@ static void chain_leaves(lua_State *L, int a, int b) {
         ((ko_scene_node *)lua_touserdata(L, -1))->flags &= ~KO_NODE_VISITED;
         lua_pop(L, 1);
     }
-    if (too_deep) luaL_error(L, too_deep_message, KO_MAX_SCENE_DEPTH);
+    if (too_deep) raise_walk_too_deep(L);
     for (int i = 1; i <= num_leaves; i++) {
         lua_rawgeti(L, leaves, i);
         ko_scene_node *leaf = (ko_scene_node *)lua_touserdata(L, -1);
@@ -343,7 +388,7 @@ static void check_tag_name(lua_State *L, int idx) {
     if (lua_type(L, idx) != LUA_TSTRING) luaL_error(L, "expecting a string in position %d", idx);
 }
 
-static void raise_too_deep(lua_State *L) { luaL_error(L, too_deep_message, KO_MAX_SCENE_DEPTH); }
+static void raise_too_deep(lua_State *L) { raise_walk_too_deep(L); }
 
 // Adds table[1], table[2], ... up to the first nil, or the arguments 1 .. last, as
 // children of n (which lies above them on the stack).
@@ -531,6 +576,7 @@ static int l_all(lua_State *L) {
     lua_setmetatable(L, result);
     int index = 1;
     bool too_deep = false;
+    start_walk();
     find_all_tags(L, n, tag, &index, result, recurse, 0, &too_deep);
     if (too_deep) raise_too_deep(L);
     return 1;

@@ -20,7 +20,8 @@ struct ko_scene_node_child {
 #define KO_NODE_PAUSED 4
 
 // Deepest nesting any traversal follows. Cycles end through the recursion limit well
-// before this; a tree deeper than this would otherwise overflow the C stack.
+// before this. Traversals also stop earlier where the thread's stack runs short
+// (ko_stack.h), since a level's frame differs by node kind and by build.
 #define KO_MAX_SCENE_DEPTH 10000
 
 struct ko_scene_node : ko_nonatomic_userdata {

@@ -40,6 +40,57 @@ static bool limit_literal(const std::string &name, const ko_shader_limits &l, in
     return false;
 }
 
+// Names a GLSL ES 1.00 shader may give its variables and functions that GLSL 1.20
+// keeps as keywords, and the double matrices that drivers refuse as reserved words
+// at 1.20 already. They reach the driver with a prefix holding "__", which no ES
+// shader can use (the front end refuses such names), so nothing can clash.
+static const char *const desktop_keywords[] = {
+    "centroid", "mat2x2",  "mat2x3",  "mat2x4",  "mat3x2",  "mat3x3",  "mat3x4",  "mat4x2",  "mat4x3",
+    "mat4x4",   "dmat2",   "dmat3",   "dmat4",   "dmat2x2", "dmat2x3", "dmat2x4", "dmat3x2", "dmat3x3",
+    "dmat3x4",  "dmat4x2", "dmat4x3", "dmat4x4",
+};
+static const char desktop_name_prefix[] = "ko__";
+
+static bool is_desktop_keyword(const char *p, size_t n) {
+    for (const char *w : desktop_keywords)
+        if (strlen(w) == n && memcmp(w, p, n) == 0) return true;
+    return false;
+}
+
+std::string ko_shader_name_from_desktop(const std::string &name) {
+    std::string out;
+    const size_t plen = sizeof(desktop_name_prefix) - 1;
+    for (size_t i = 0; i < name.size();) {
+        if (!is_ident_start(name[i])) {
+            out += name[i++];
+            continue;
+        }
+        size_t start = i;
+        while (i < name.size() && is_ident_char(name[i])) i++;
+        if (i - start > plen && name.compare(start, plen, desktop_name_prefix) == 0 &&
+            is_desktop_keyword(name.data() + start + plen, i - start - plen))
+            out.append(name, start + plen, i - start - plen);
+        else
+            out.append(name, start, i - start);
+    }
+    return out;
+}
+
+std::string ko_shader_name_to_desktop(const std::string &name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        if (!is_ident_start(name[i])) {
+            out += name[i++];
+            continue;
+        }
+        size_t start = i;
+        while (i < name.size() && is_ident_char(name[i])) i++;
+        if (is_desktop_keyword(name.data() + start, i - start)) out += desktop_name_prefix;
+        out.append(name, start, i - start);
+    }
+    return out;
+}
+
 // The words of a directive line: "#  extension  GL_X : enable" -> extension, GL_X.
 static void directive_words(const std::string &line, std::string *first, std::string *second) {
     size_t i = line.find('#') + 1;
@@ -101,6 +152,9 @@ std::string ko_rewrite_es_shader_for_desktop(const std::string &text, const ko_s
                     out += ' ';
                 } else if (limit_literal(ident, limits, &value)) {
                     out += std::to_string(value);
+                } else if (is_desktop_keyword(ident.data(), ident.size())) {
+                    out += desktop_name_prefix;
+                    out += ident;
                 } else {
                     out += ident;
                 }
@@ -248,6 +302,45 @@ static int foreign_version_line(const std::string &pre, std::string *declared) {
     return 0;
 }
 
+// Extensions of GLSL ES 1.00 that the front end knows but GLSL 1.20 on OpenGL 2.1
+// cannot give (gl_FragDepthEXT, texture2DLodEXT in fragment shaders). A shader that
+// enables one is refused here with its line, not by the driver without one. Returns
+// the 1-based line of the first such directive, or 0.
+static int unsupported_extension_line(const std::string &pre, std::string *name) {
+    static const char *const unsupported[] = {"GL_EXT_frag_depth", "GL_EXT_shader_texture_lod"};
+    int line = 1;
+    size_t pos = 0;
+    while (pos < pre.size()) {
+        size_t eol = pre.find('\n', pos);
+        if (eol == std::string::npos) eol = pre.size();
+        std::string text = pre.substr(pos, eol - pos);
+        size_t first = text.find_first_not_of(" \t\r");
+        if (first != std::string::npos && text[first] == '#') {
+            std::string word, arg;
+            directive_words(text, &word, &arg);
+            size_t colon = text.find(':');
+            std::string behaviour;
+            if (colon != std::string::npos) {
+                size_t b = text.find_first_not_of(" \t", colon + 1);
+                size_t e = b;
+                while (e < text.size() && is_ident_char(text[e])) e++;
+                if (b != std::string::npos) behaviour = text.substr(b, e - b);
+            }
+            if (word == "extension" && behaviour != "disable") {
+                for (const char *u : unsupported) {
+                    if (arg == u) {
+                        *name = arg;
+                        return line;
+                    }
+                }
+            }
+        }
+        line++;
+        pos = eol + 1;
+    }
+    return 0;
+}
+
 bool translate_shader(int type, const char *source, char **translated, char **error_log) {
     *translated = nullptr;
     *error_log = nullptr;
@@ -277,6 +370,13 @@ bool translate_shader(int type, const char *source, char **translated, char **er
     if (int line = foreign_version_line(preprocessed, &declared)) {
         *error_log = copy_text("ERROR: 0:" + std::to_string(line) + ": '" + declared +
                                "' : only GLSL ES 1.00 (#version 100) shaders are accepted\n");
+        return false;
+    }
+
+    std::string extension;
+    if (int line = unsupported_extension_line(preprocessed, &extension)) {
+        *error_log = copy_text("ERROR: 0:" + std::to_string(line) + ": '" + extension +
+                               "' : extension not supported on desktop OpenGL\n");
         return false;
     }
 

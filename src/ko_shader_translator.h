@@ -26,6 +26,13 @@ void destroy_shader_translators();
 
 // The rewrite step on its own: preprocessed GLSL ES 1.00 text (already validated) to
 // GLSL 1.20. Version line, precision statements and qualifiers and the derivatives
-// extension line go; gl_Max* constants become literals; every name is kept; the
-// line structure is kept.
+// extension line go; gl_Max* constants become literals; names that GLSL 1.20 keeps as
+// keywords (centroid, mat2x3, ...) get a prefix, every other name is kept; the line
+// structure is kept.
 std::string ko_rewrite_es_shader_for_desktop(const std::string &preprocessed, const ko_shader_limits &limits);
+
+// A variable name as the driver reports it (an active uniform or attribute, maybe a
+// struct field path such as "light.centroid") back to the script's name, and the other
+// way, for names handed to the driver.
+std::string ko_shader_name_from_desktop(const std::string &name);
+std::string ko_shader_name_to_desktop(const std::string &name);

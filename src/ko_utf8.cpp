@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ko_modules.h"
 
@@ -35,7 +36,7 @@ static lua_Integer u_posrelat(lua_Integer pos, size_t len) {
 
 // Decodes the sequence at o (the string's terminating zero stops every run); returns
 // the byte after it, or null for an invalid sequence.
-static const char *utf8_decode(const char *o, int *val) {
+const char *ko_utf8_decode(const char *o, int *val) {
     static const unsigned int limits[] = {0xFF, 0x7F, 0x7FF, 0xFFFF};
     const unsigned char *s = (const unsigned char *)o;
     unsigned int c = s[0];
@@ -58,6 +59,8 @@ static const char *utf8_decode(const char *o, int *val) {
     if (val) *val = (int)res;
     return (const char *)s + 1;
 }
+
+static inline const char *utf8_decode(const char *o, int *val) { return ko_utf8_decode(o, val); }
 
 static int encode(unsigned long x, char *out) {
     if (x < 0x80) {
@@ -185,10 +188,24 @@ static int byteoffset(lua_State *L) {
     return 1;
 }
 
+// The previous position as 5.3 reads it: a number without an integer form (1.5, NaN,
+// 2^63) counts as 0. The VMs' own lua_tointeger leaves such values undefined.
+static lua_Integer previous_position(lua_State *L, int arg) {
+    if (!lua_isnumber(L, arg)) return 0;
+    lua_Number d = lua_tonumber(L, arg);
+    const lua_Number low = (lua_Number)std::numeric_limits<lua_Integer>::min();
+    if (!(d >= low && d < -low) || std::floor(d) != d) return 0;
+    return (lua_Integer)d;
+}
+
 static int iter_aux(lua_State *L) {
     size_t len;
     const char *s = luaL_checklstring(L, 1, &len);
-    lua_Integer n = lua_tointeger(L, 2) - 1;
+    lua_Integer i = previous_position(L, 2);
+    // 5.3 computes i - 1 here, which for the least integer wraps to the largest: a
+    // position past the end of every string.
+    if (i == std::numeric_limits<lua_Integer>::min()) return 0;
+    lua_Integer n = i - 1;
     if (n < 0) {
         n = 0;
     } else if (n < (lua_Integer)len) {

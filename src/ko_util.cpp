@@ -172,11 +172,30 @@ bool ko_execute_shell_cmd(const char *const *argv) {
 
 // ---- wildcards ----
 
+// Only * and ? are wildcards, as on Windows: "save[1].dat" names that file.
 void ko_glob_add(std::vector<std::string> &paths, const char *pattern, int flags) {
+    if (!strpbrk(pattern, "*?")) {
+        struct stat st;
+        if (stat(pattern, &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            if (flags & KO_GLOB_FILES_ONLY) return;
+            std::string path = pattern;
+            if ((flags & KO_GLOB_MARK_DIRS) && (path.empty() || path.back() != '/')) path += '/';
+            paths.push_back(path);
+        } else if (!(flags & KO_GLOB_FILES_ONLY) || S_ISREG(st.st_mode)) {
+            paths.push_back(pattern);
+        }
+        return;
+    }
+    std::string escaped;
+    for (const char *p = pattern; *p; p++) {
+        if (*p == '[' || *p == ']' || *p == '\\') escaped += '\\';
+        escaped += *p;
+    }
     glob_t g;
     memset(&g, 0, sizeof(g));
     int gflags = GLOB_NOSORT | ((flags & KO_GLOB_MARK_DIRS) ? GLOB_MARK : 0);
-    if (glob(pattern, gflags, nullptr, &g) == 0) {
+    if (glob(escaped.c_str(), gflags, nullptr, &g) == 0) {
         for (size_t i = 0; i < g.gl_pathc; i++) {
             const char *p = g.gl_pathv[i];
             if (flags & KO_GLOB_FILES_ONLY) {

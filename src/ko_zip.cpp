@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -259,6 +260,10 @@ static bool inflate_raw(FILE *f, uint64_t remaining, unsigned char *out, size_t 
 }
 
 char *ko_zip_extract_to_heap(ko_zip_reader *zip, size_t i, size_t *len, const char **reason) {
+    return ko_zip_extract_to_heap_within(zip, i, SIZE_MAX, len, reason);
+}
+
+char *ko_zip_extract_to_heap_within(ko_zip_reader *zip, size_t i, size_t max_size, size_t *len, const char **reason) {
     *len = 0;
     if (!zip->file || i >= zip->dir.entries.size()) {
         *reason = "no such entry";
@@ -290,6 +295,12 @@ char *ko_zip_extract_to_heap(ko_zip_reader *zip, size_t i, size_t *len, const ch
     if (ent.method == KO_ZIP_DEFLATED &&
         (uint64_t)ent.uncompressed_size > (uint64_t)ent.compressed_size * MAX_DEFLATE_RATIO + 64) {
         *reason = "entry claims an impossible size";
+        return nullptr;
+    }
+    // Judged on the recorded size, so an entry too large for the caller costs no
+    // allocation and no inflating; the inflater never writes past that size either.
+    if ((uint64_t)ent.uncompressed_size > (uint64_t)max_size) {
+        *reason = "entry too large";
         return nullptr;
     }
     size_t size = ent.uncompressed_size;

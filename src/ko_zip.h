@@ -63,3 +63,6 @@ long ko_zip_locate(const ko_zip_reader *zip, const char *name);
 // The uncompressed bytes of entry i in a new malloc'd buffer (at least one byte is
 // allocated, so an empty entry is not null); null with a static reason on failure.
 char *ko_zip_extract_to_heap(ko_zip_reader *zip, size_t i, size_t *len, const char **reason);
+// The same for an entry of at most max_size bytes: a larger recorded size is refused
+// before anything is allocated or inflated.
+char *ko_zip_extract_to_heap_within(ko_zip_reader *zip, size_t i, size_t max_size, size_t *len, const char **reason);

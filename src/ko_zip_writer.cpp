@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #define END_RECORD_SIZE 22
 #define VERSION_MADE_BY 20
 #define DOS_DIRECTORY_ATTR 0x10
+#define FLAG_UTF8_NAME 0x0800
 #define ZERO_PIECE 4096
 #define DEFLATE_PIECE 65536
 
@@ -52,13 +54,15 @@ static bool reserve_central(ko_zip_archive *zip, size_t record_bytes) {
 
 // Room must have been reserved.
 static void append_central(ko_zip_archive *zip, const void *head, size_t head_len, const void *tail1,
-                           size_t tail1_len, const void *tail2, size_t tail2_len) {
+                           size_t tail1_len, const void *tail2, size_t tail2_len, const void *tail3 = nullptr,
+                           size_t tail3_len = 0) {
     zip->central_offsets[zip->central_offsets_size++] = (uint32_t)zip->central_dir_size;
     unsigned char *rec = zip->central_dir + zip->central_dir_size;
     memcpy(rec, head, head_len);
     if (tail1_len) memcpy(rec + head_len, tail1, tail1_len);
     if (tail2_len) memcpy(rec + head_len + tail1_len, tail2, tail2_len);
-    zip->central_dir_size += head_len + tail1_len + tail2_len;
+    if (tail3_len) memcpy(rec + head_len + tail1_len + tail2_len, tail3, tail3_len);
+    zip->central_dir_size += head_len + tail1_len + tail2_len + tail3_len;
 }
 
 // ---- write functions ----
@@ -128,10 +132,39 @@ bool ko_zip_name_is_valid(const char *name) { return name[0] != '/' && !strpbrk(
 
 static bool is_directory_name(const char *name, size_t len) { return len > 0 && name[len - 1] == '/'; }
 
+// A non-ASCII name also goes into an Info-ZIP Unicode Path field (0x7075: version 1,
+// the CRC-32 of the name as stored, the UTF-8 name): unzip translates the names of
+// entries made on MS-DOS hosts from the OEM code page whatever their flag says, but
+// takes this field as it is. ASCII names get no field.
+static std::string unicode_path_extra(const char *name, size_t len) {
+    if (!ko_zip_name_wants_utf8_flag(name, len) || len + 9 > 0xffff) return std::string();
+    unsigned char head[9];
+    put16(head, 0x7075);
+    put16(head + 2, (uint32_t)(len + 5));
+    head[4] = 1;
+    put32(head + 5, (uint32_t)crc32(crc32(0L, Z_NULL, 0), (const Bytef *)name, (uInt)len));
+    return std::string((const char *)head, sizeof(head)) + std::string(name, len);
+}
+
+bool ko_zip_name_wants_utf8_flag(const char *name, size_t len) {
+    const unsigned char *p = (const unsigned char *)name, *end = p + len;
+    bool ascii = true;
+    while (p < end) {
+        unsigned char c = *p++;
+        if (c < 0x80) continue;
+        ascii = false;
+        int more = c >= 0xf0 && c <= 0xf4 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 && c < 0xe0 ? 1 : -1;
+        if (c >= 0xf5 || more < 0 || end - p < more) return false;
+        for (int i = 0; i < more; i++)
+            if ((*p++ & 0xc0) != 0x80) return false;
+    }
+    return !ascii;
+}
+
 struct entry_fields {
-    uint16_t method, dos_time, dos_date;
+    uint16_t flags, method, dos_time, dos_date;
     uint32_t crc, compressed_size, uncompressed_size;
-    uint16_t name_len, comment_len;
+    uint16_t name_len, extra_len, comment_len;
     uint32_t external_attr, local_header_offset;
     uint8_t host;
 };
@@ -140,6 +173,7 @@ static void build_local_header(unsigned char *h, const entry_fields &e) {
     memset(h, 0, LOCAL_HEADER_SIZE);
     put32(h, LOCAL_HEADER_SIG);
     put16(h + 4, e.method == KO_ZIP_DEFLATED ? 20 : 0);
+    put16(h + 6, e.flags);
     put16(h + 8, e.method);
     put16(h + 10, e.dos_time);
     put16(h + 12, e.dos_date);
@@ -147,6 +181,7 @@ static void build_local_header(unsigned char *h, const entry_fields &e) {
     put32(h + 18, e.compressed_size);
     put32(h + 22, e.uncompressed_size);
     put16(h + 26, e.name_len);
+    put16(h + 28, e.extra_len);
 }
 
 static void build_central_header(unsigned char *h, const entry_fields &e) {
@@ -155,6 +190,7 @@ static void build_central_header(unsigned char *h, const entry_fields &e) {
     h[4] = VERSION_MADE_BY;
     h[5] = e.host;
     put16(h + 6, e.method == KO_ZIP_DEFLATED ? 20 : 0);
+    put16(h + 8, e.flags);
     put16(h + 10, e.method);
     put16(h + 12, e.dos_time);
     put16(h + 14, e.dos_date);
@@ -162,6 +198,7 @@ static void build_central_header(unsigned char *h, const entry_fields &e) {
     put32(h + 20, e.compressed_size);
     put32(h + 24, e.uncompressed_size);
     put16(h + 28, e.name_len);
+    put16(h + 30, e.extra_len);
     put16(h + 32, e.comment_len);
     put32(h + 38, e.external_attr);
     put32(h + 42, e.local_header_offset);
@@ -288,7 +325,9 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
     if (name_len > KO_ZIP_MAX_NAME) return false;
     uint64_t gap = 0;
     if (zip->alignment) gap = (zip->alignment - (zip->archive_size & (zip->alignment - 1))) & (zip->alignment - 1);
-    if (zip->archive_size + gap + LOCAL_HEADER_SIZE + CENTRAL_HEADER_SIZE + name_len + comment_len > KO_ZIP_MAX_SIZE)
+    std::string extra = unicode_path_extra(name, name_len);
+    if (zip->archive_size + gap + LOCAL_HEADER_SIZE + CENTRAL_HEADER_SIZE + name_len + 2 * extra.size() + comment_len >
+        KO_ZIP_MAX_SIZE)
         return false;
     if (is_directory_name(name, name_len) && len) return false;
 
@@ -297,7 +336,7 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
     ko_zip_dos_time(time(nullptr), &e.dos_time, &e.dos_date);
 
     // Everything that can run out of memory comes before the first byte is written.
-    if (!reserve_central(zip, CENTRAL_HEADER_SIZE + name_len + comment_len)) return false;
+    if (!reserve_central(zip, CENTRAL_HEADER_SIZE + name_len + extra.size() + comment_len)) return false;
     if (!already_deflated) {
         crc = (uint32_t)crc32(0L, Z_NULL, 0);
         for (size_t done = 0; done < len;) {
@@ -319,9 +358,10 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
     }
 
     uint64_t header_at = zip->archive_size + gap;
-    uint64_t data_at = header_at + LOCAL_HEADER_SIZE + name_len;
+    uint64_t data_at = header_at + LOCAL_HEADER_SIZE + name_len + extra.size();
     bool ok = write_zeros(zip, zip->archive_size, gap + LOCAL_HEADER_SIZE) &&
-              write_at(zip, header_at + LOCAL_HEADER_SIZE, name, name_len);
+              write_at(zip, header_at + LOCAL_HEADER_SIZE, name, name_len) &&
+              write_at(zip, header_at + LOCAL_HEADER_SIZE + name_len, extra.data(), extra.size());
     uint64_t compressed = 0;
     if (ok && compress) {
         ok = deflate_into(zip, &zs, data, len, data_at, &compressed);
@@ -332,11 +372,13 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
     if (compress) deflateEnd(&zs);
     if (!ok || compressed > KO_ZIP_MAX_SIZE || data_at + compressed > KO_ZIP_MAX_SIZE) return false;
 
+    e.flags = ko_zip_name_wants_utf8_flag(name, name_len) ? FLAG_UTF8_NAME : 0;
     e.method = compress || already_deflated ? KO_ZIP_DEFLATED : KO_ZIP_STORED;
     e.crc = crc;
     e.compressed_size = (uint32_t)compressed;
     e.uncompressed_size = (uint32_t)uncompressed_size;
     e.name_len = (uint16_t)name_len;
+    e.extra_len = (uint16_t)extra.size();
     e.comment_len = comment_len;
     e.external_attr = ((uint32_t)unix_mode << 16) | (is_directory_name(name, name_len) ? DOS_DIRECTORY_ATTR : 0);
     e.local_header_offset = (uint32_t)header_at;
@@ -348,7 +390,7 @@ bool ko_zip_writer_add_memory_ex(ko_zip_archive *zip, const char *name, const vo
 
     unsigned char central[CENTRAL_HEADER_SIZE];
     build_central_header(central, e);
-    append_central(zip, central, sizeof(central), name, name_len, comment, comment_len);
+    append_central(zip, central, sizeof(central), name, name_len, extra.data(), extra.size(), comment, comment_len);
 
     zip->entry_count++;
     zip->archive_size = data_at + compressed;
@@ -372,7 +414,9 @@ bool ko_zip_writer_add_disk_file(ko_zip_archive *zip, const char *name, const ch
     if (!ko_zip_name_is_valid(name)) return false;
     size_t name_len = strlen(name);
     if (name_len > KO_ZIP_MAX_NAME || is_directory_name(name, name_len)) return false;
-    if (zip->archive_size + LOCAL_HEADER_SIZE + CENTRAL_HEADER_SIZE + name_len + comment_len > KO_ZIP_MAX_SIZE)
+    std::string extra = unicode_path_extra(name, name_len);
+    if (zip->archive_size + LOCAL_HEADER_SIZE + CENTRAL_HEADER_SIZE + name_len + 2 * extra.size() + comment_len >
+        KO_ZIP_MAX_SIZE)
         return false;
     FILE *src = ko_fopen(src_path, "rb");
     if (!src) return false;
@@ -389,13 +433,14 @@ bool ko_zip_writer_add_disk_file(ko_zip_archive *zip, const char *name, const ch
     bool compress = level > 0 && size > 3;
     z_stream zs;
     memset(&zs, 0, sizeof(zs));
-    if (!reserve_central(zip, CENTRAL_HEADER_SIZE + name_len + comment_len) ||
+    if (!reserve_central(zip, CENTRAL_HEADER_SIZE + name_len + extra.size() + comment_len) ||
         (compress && deflateInit2(&zs, level > 9 ? 9 : level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)) {
         fclose(src);
         return false;
     }
-    uint64_t header_at = zip->archive_size, data_at = header_at + LOCAL_HEADER_SIZE + name_len;
-    bool ok = write_zeros(zip, header_at, LOCAL_HEADER_SIZE) && write_at(zip, header_at + LOCAL_HEADER_SIZE, name, name_len);
+    uint64_t header_at = zip->archive_size, data_at = header_at + LOCAL_HEADER_SIZE + name_len + extra.size();
+    bool ok = write_zeros(zip, header_at, LOCAL_HEADER_SIZE) && write_at(zip, header_at + LOCAL_HEADER_SIZE, name, name_len) &&
+              write_at(zip, header_at + LOCAL_HEADER_SIZE + name_len, extra.data(), extra.size());
     static const size_t piece = 65536;
     unsigned char *in = (unsigned char *)malloc(piece), *out = compress ? (unsigned char *)malloc(piece) : nullptr;
     ok = ok && in && (!compress || out);
@@ -434,11 +479,13 @@ bool ko_zip_writer_add_disk_file(ko_zip_archive *zip, const char *name, const ch
     fclose(src);
     if (!ok || written > KO_ZIP_MAX_SIZE || data_at + written > KO_ZIP_MAX_SIZE) return false;
 
+    e.flags = ko_zip_name_wants_utf8_flag(name, name_len) ? FLAG_UTF8_NAME : 0;
     e.method = compress ? KO_ZIP_DEFLATED : KO_ZIP_STORED;
     e.crc = crc;
     e.compressed_size = (uint32_t)written;
     e.uncompressed_size = (uint32_t)size;
     e.name_len = (uint16_t)name_len;
+    e.extra_len = (uint16_t)extra.size();
     e.comment_len = comment_len;
     e.local_header_offset = (uint32_t)header_at;
     e.host = host;
@@ -446,7 +493,7 @@ bool ko_zip_writer_add_disk_file(ko_zip_archive *zip, const char *name, const ch
     build_local_header(local, e);
     if (!write_at(zip, header_at, local, sizeof(local))) return false;
     build_central_header(central, e);
-    append_central(zip, central, sizeof(central), name, name_len, comment, comment_len);
+    append_central(zip, central, sizeof(central), name, name_len, extra.data(), extra.size(), comment, comment_len);
     zip->entry_count++;
     zip->archive_size = data_at + written;
     return true;
@@ -552,35 +599,100 @@ bool ko_zip_writer_close(ko_zip_archive *zip) {
     return ok;
 }
 
+// ---- appending to a file ----
+
+void ko_zip_appender_init(ko_zip_appender *a, const std::string &path) {
+    a->path = path;
+    ko_zip_clear(&a->zip);
+    a->open = false;
+    a->created = false;
+    a->added = 0;
+    a->error.clear();
+}
+
+static bool appender_fail(ko_zip_appender *a, const std::string &why) {
+    a->error = why;
+    return false;
+}
+
+// Opens the archive as the first in-place add would: a new file when nothing stands at
+// the path, else the archive there with its central directory in archive order.
+static bool appender_open(ko_zip_appender *a) {
+    struct stat st;
+    const char *path = a->path.c_str();
+    if (stat(path, &st) != 0) {
+        errno = 0;
+        if (!ko_zip_writer_begin_file(&a->zip, path, 0))
+            return appender_fail(a, "cannot create " + a->path + ": " + strerror(errno ? errno : EIO));
+        a->created = true;
+    } else {
+        ko_zip_reader reader;
+        const char *reason = "unreadable";
+        if (!ko_zip_open(&reader, path, &reason)) return appender_fail(a, a->path + " is not a zip archive: " + reason);
+        if (reader.dir.entries.size() >= KO_ZIP_MAX_ENTRIES) {
+            ko_zip_close(&reader);
+            return appender_fail(a, a->path + " already holds 65535 entries, the most a zip archive holds");
+        }
+        errno = 0;
+        if (!ko_zip_writer_resume_from_reader(&a->zip, &reader, path))
+            return appender_fail(a, "cannot open " + a->path + " for writing: " + strerror(errno ? errno : EIO));
+    }
+    a->open = true;
+    return true;
+}
+
+bool ko_zip_appender_add(ko_zip_appender *a, const char *name, const void *data, size_t len, const void *comment,
+                         uint16_t comment_len, int level_and_flags, uint16_t unix_mode, uint8_t host) {
+    if (level_and_flags < 0) level_and_flags = KO_ZIP_DEFAULT_LEVEL;
+    // Without the uncompressed size and the CRC-32 an already deflated entry would be
+    // recorded wrong, and this operation cannot be given them.
+    if ((level_and_flags & KO_ZIP_ALREADY_DEFLATED) || (level_and_flags & 0xf) > 10)
+        return appender_fail(a, "unsupported level");
+    if (!name || (len && !data) || (comment_len && !comment)) return appender_fail(a, "no data");
+    if (!ko_zip_name_is_valid(name))
+        return appender_fail(a, std::string("zip entry names cannot ") +
+                                    (name[0] == '/' ? "begin with \"/\"" : strchr(name, ':') ? "hold \":\"" : "hold \"\\\"") +
+                                    ": " + name);
+    if (strlen(name) > KO_ZIP_MAX_NAME) return appender_fail(a, "the entry name is longer than 65535 bytes");
+    if ((uint64_t)len > KO_ZIP_MAX_SIZE) return appender_fail(a, "the file is larger than 4 GiB, the most a zip entry holds");
+    if (is_directory_name(name, strlen(name)) && len) return appender_fail(a, "a directory entry cannot hold data");
+    if (!a->open && !appender_open(a)) return false;
+    if (a->zip.entry_count >= KO_ZIP_MAX_ENTRIES) return appender_fail(a, "more than 65535 entries, the most a zip archive holds");
+    errno = 0;
+    if (!ko_zip_writer_add_memory_ex(&a->zip, name, data, len, comment, comment_len, level_and_flags, 0, 0, unix_mode,
+                                     host)) {
+        if (errno) return appender_fail(a, "cannot write " + a->path + ": " + strerror(errno));
+        return appender_fail(a, "the archive would grow past 4 GiB, the most a zip archive holds");
+    }
+    a->added++;
+    return true;
+}
+
+bool ko_zip_appender_close(ko_zip_appender *a) {
+    if (!a->open) return a->error.empty();
+    errno = 0;
+    bool finished = ko_zip_writer_finish(&a->zip);
+    int finish_errno = errno;
+    bool closed = ko_zip_writer_close(&a->zip);
+    a->open = false;
+    // A new archive that got no entry is not left behind.
+    if (a->created && a->added == 0) ko_delete_file(a->path.c_str());
+    if (!finished || !closed) {
+        int e = finish_errno ? finish_errno : errno ? errno : EIO;
+        return appender_fail(a, "cannot write " + a->path + ": " + strerror(e));
+    }
+    return a->error.empty();
+}
+
 // ---- in place ----
 
 bool ko_zip_add_mem_to_archive_file_in_place(const char *path, const char *name, const void *data, size_t len,
                                              const void *comment, uint16_t comment_len, int level_and_flags,
                                              uint16_t unix_mode, uint8_t host) {
-    if (level_and_flags < 0) level_and_flags = KO_ZIP_DEFAULT_LEVEL;
-    // Without the uncompressed size and the CRC-32 an already deflated entry would be
-    // recorded wrong, and this operation cannot be given them.
-    if ((level_and_flags & KO_ZIP_ALREADY_DEFLATED) || (level_and_flags & 0xf) > 10) return false;
-    if (!path || !name || (len && !data) || (comment_len && !comment) || (uint64_t)len > KO_ZIP_MAX_SIZE) return false;
-    if (!ko_zip_name_is_valid(name) || strlen(name) > KO_ZIP_MAX_NAME) return false;
-
-    ko_zip_archive zip;
-    ko_zip_clear(&zip);
-    struct stat st;
-    bool created = stat(path, &st) != 0;
-    if (created) {
-        if (!ko_zip_writer_begin_file(&zip, path, 0)) return false;
-    } else {
-        ko_zip_reader reader;
-        const char *reason;
-        if (!ko_zip_open(&reader, path, &reason)) return false;
-        if (!ko_zip_writer_resume_from_reader(&zip, &reader, path)) return false;
-    }
-    bool added = ko_zip_writer_add_memory_ex(&zip, name, data, len, comment, comment_len, level_and_flags, 0, 0,
-                                             unix_mode, host);
-    bool finished = ko_zip_writer_finish(&zip);
-    bool closed = ko_zip_writer_close(&zip);
-    bool ok = added && finished && closed;
-    if (!ok && created) ko_delete_file(path);
-    return ok;
+    if (!path) return false;
+    ko_zip_appender a;
+    ko_zip_appender_init(&a, path);
+    bool added = ko_zip_appender_add(&a, name, data, len, comment, comment_len, level_and_flags, unix_mode, host);
+    bool closed = ko_zip_appender_close(&a);
+    return added && closed;
 }

@@ -1,12 +1,13 @@
-// The zip writer on zlib: stored or raw-deflated entries, no zip64, no extra
-// fields, no data descriptors. Every entry carries a Unix mode in the high half of
-// its external attributes and a host byte in the version made by, so programs
-// unpacked from a package keep their executable bit.
+// The zip writer on zlib: stored or raw-deflated entries, no zip64, no data
+// descriptors, no extra fields but the Unicode Path of non-ASCII names. Every entry
+// carries a Unix mode in the high half of its external attributes and a host byte in
+// the version made by, so programs unpacked from a package keep their executable bit.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "ko_zip.h"
 
@@ -61,6 +62,10 @@ void ko_zip_dos_time(time_t t, uint16_t *dos_time, uint16_t *dos_date);
 
 // A name beginning with "/" or holding "\" or ":" is refused.
 bool ko_zip_name_is_valid(const char *name);
+// Entries whose names are well-formed UTF-8 and not plain ASCII carry the
+// general-purpose flag that says the name is UTF-8 (bit 11) and an Info-ZIP Unicode
+// Path extra field holding it; ASCII names carry neither.
+bool ko_zip_name_wants_utf8_flag(const char *name, size_t len);
 
 bool ko_zip_writer_begin(ko_zip_archive *zip, uint64_t reserve);
 bool ko_zip_writer_begin_file(ko_zip_archive *zip, const char *path, uint64_t reserve);
@@ -96,3 +101,23 @@ bool ko_zip_writer_close(ko_zip_archive *zip);
 bool ko_zip_add_mem_to_archive_file_in_place(const char *path, const char *name, const void *data, size_t len,
                                              const void *comment, uint16_t comment_len, int level_and_flags,
                                              uint16_t unix_mode, uint8_t host);
+
+// Adds entries one after another to an archive file and writes the same bytes as one
+// in-place add per entry would, but keeps the archive open between adds, so its
+// central directory is read once and written once (linear in the entry count). A
+// failed add leaves the entries before it; close then finishes the archive, which
+// stays valid.
+struct ko_zip_appender {
+    std::string path;
+    ko_zip_archive zip;
+    bool open;     // zip holds the archive
+    bool created;  // the first add made the file
+    uint32_t added;
+    std::string error;  // why the last add or the close failed, with the path
+};
+void ko_zip_appender_init(ko_zip_appender *a, const std::string &path);
+bool ko_zip_appender_add(ko_zip_appender *a, const char *name, const void *data, size_t len, const void *comment,
+                         uint16_t comment_len, int level_and_flags, uint16_t unix_mode, uint8_t host);
+// Finishes and closes the archive; a file the appender created that got no entry is
+// removed. False when finishing failed or an add had failed.
+bool ko_zip_appender_close(ko_zip_appender *a);

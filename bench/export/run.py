@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """data.pak export against Info-ZIP on the same tree of small files.
 
-usage: bench/export/run.py <korvan> [--sizes 200,2000] [--rounds 5]
+usage: bench/export/run.py <korvan> [--sizes 200,2000,5000] [--rounds 5]
 
 For each size it writes a project of that many small Lua files (main.lua among them),
-then, round after round, times `korvan export -datapak` and `zip -9 -r -q` over the same
-tree, one right after the other, and prints the medians and the median of the ratios.
+then, round after round, times `korvan export -datapak`, `zip -9 -r -q` and `zip -6 -r -q`
+over the same tree, one right after the other, and prints the medians and the medians of
+the ratios.
 """
 import argparse
 import os
@@ -41,14 +42,14 @@ def timed(args, cwd):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("korvan")
-    p.add_argument("--sizes", default="200,2000")
+    p.add_argument("--sizes", default="200,2000,5000")
     p.add_argument("--rounds", type=int, default=5)
     a = p.parse_args()
     korvan = os.path.abspath(a.korvan)
     if not shutil.which("zip"):
         sys.exit("zip (Info-ZIP) is needed")
-    print("| files | korvan s | zip -9 s | ratio | korvan bytes | zip bytes |")
-    print("| --- | --- | --- | --- | --- | --- |")
+    print("| files | korvan s | zip -9 s | zip -6 s | korvan / zip -9 | korvan / zip -6 | korvan bytes | zip -9 bytes |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
     for n in [int(s) for s in a.sizes.split(",")]:
         with tempfile.TemporaryDirectory() as tmp:
             tree = os.path.join(tmp, "tree")
@@ -56,20 +57,23 @@ def main():
             os.mkdir(tree)
             os.mkdir(out)
             make_tree(tree, n)
-            pak, zipf = os.path.join(out, "data.pak"), os.path.join(out, "tree.zip")
-            ko_times, zip_times, ratios = [], [], []
+            pak, zip9, zip6 = (os.path.join(out, f) for f in ("data.pak", "tree9.zip", "tree6.zip"))
+            ko_times, zip9_times, zip6_times, ratios9, ratios6 = [], [], [], [], []
             for _ in range(a.rounds):
-                for f in (pak, zipf):
+                for f in (pak, zip9, zip6):
                     if os.path.exists(f):
                         os.remove(f)
                 k = timed([korvan, "export", "-datapak", "-o", pak], tree)
-                z = timed(["zip", "-9", "-r", "-q", zipf, "."], tree)
+                z9 = timed(["zip", "-9", "-r", "-q", zip9, "."], tree)
+                z6 = timed(["zip", "-6", "-r", "-q", zip6, "."], tree)
                 ko_times.append(k)
-                zip_times.append(z)
-                ratios.append(k / z)
-            print("| %d | %.3f | %.3f | %.2f | %d | %d |" % (
-                n, statistics.median(ko_times), statistics.median(zip_times), statistics.median(ratios),
-                os.path.getsize(pak), os.path.getsize(zipf)))
+                zip9_times.append(z9)
+                zip6_times.append(z6)
+                ratios9.append(k / z9)
+                ratios6.append(k / z6)
+            print("| %d | %.3f | %.3f | %.3f | %.2f | %.2f | %d | %d |" % (
+                n, statistics.median(ko_times), statistics.median(zip9_times), statistics.median(zip6_times),
+                statistics.median(ratios9), statistics.median(ratios6), os.path.getsize(pak), os.path.getsize(zip9)))
 
 
 if __name__ == "__main__":

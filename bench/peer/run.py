@@ -50,6 +50,7 @@ def parse_args():
 # The forms of the rotating-quads picture: (name, engine, scene folder, peer loop without its sleep).
 FORMS = [
     ("korvan-per-node", "korvan", "", False),
+    ("korvan-sprite", "korvan", "sprite", False),
     ("korvan-one-draw", "korvan", "onedraw", False),
     ("korvan-mathv-batch", "korvan", "mathv", False),
     ("peer-stock", "peer", "", False),
@@ -61,6 +62,8 @@ FORMS = [
 FORM_RATIOS = [
     ("korvan-per-node", "peer-stock"),
     ("korvan-per-node", "peer-no-sleep"),
+    ("korvan-sprite", "peer-stock"),
+    ("korvan-sprite", "peer-no-sleep"),
     ("korvan-one-draw", "peer-no-sleep"),
     ("korvan-mathv-batch", "peer-no-sleep"),
     ("korvan-one-draw", "peer-spritebatch-no-sleep"),

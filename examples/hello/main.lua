@@ -1,5 +1,7 @@
--- The smallest game: it greets, opens a window, chimes once and draws a coloured
--- triangle with a shader program. Text joins this example as the engine grows.
+-- The smallest game: it greets, opens a window, chimes once, writes a line of text
+-- and draws a coloured triangle with a shader program of its own.
+local headless = require "headless"
+
 print("Hello from Korvan " .. ko.version .. " on " .. ko.platform .. ".")
 if #arg > 0 then
     print("Arguments: " .. table.concat(arg, " "))
@@ -57,23 +59,21 @@ local triangle = ko.bind{
     color = floats("vec3", {0.9, 0.3, 0.2, 0.2, 0.8, 0.3, 0.3, 0.4, 0.9}),
 }
 local spin = ko.rotate(0)
-win.scene = ko.translate(cx, cy) ^ spin ^ ko.use_program(program) ^ triangle ^ ko.draw("triangles")
+-- Text in the built-in font; "top" hangs it from the point it is placed at, so it
+-- stays inside the window whatever the text's height.
+local greeting = ko.text("Hello, Korvan " .. ko.version, vec4(1, 0.9, 0.5, 1), "center", "top")
+win.scene = ko.group{
+    ko.translate(cx, cy) ^ spin ^ ko.use_program(program) ^ triangle ^ ko.draw("triangles"),
+    ko.translate(cx, win.top - 12) ^ ko.scale(2) ^ greeting,
+}
 -- The chime plays while this action runs: once through, then the action ends.
 win.scene:action(ko.play(chime_buffer))
 win.scene:action(function()
     spin.angle = ko.frame_time * 0.8
+    if win:key_pressed("escape") then win:close() end
 end)
 
--- tools/run-example.sh sets this when nobody can close the window (no display).
-local seconds = tonumber(os.getenv("KO_EXAMPLE_SECONDS") or "")
-if seconds then
-    win.scene:action(function()
-        if ko.frame_time >= seconds then
-            print("Stopping after " .. seconds .. " seconds.")
-            win:close()
-            return true
-        end
-    end)
-end
+-- Ends the run by itself when nobody can close the window (see headless.lua).
+headless.watch(win)
 print(string.format("Window of %d x %d pixels; close it to end.",
     win.pixel_width, win.pixel_height))

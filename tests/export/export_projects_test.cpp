@@ -143,6 +143,40 @@ static std::string ios_conf(const std::string &extra = "") {
            extra;
 }
 
+// The entitlements and the project's capabilities follow game_center_enabled and
+// icloud_enabled alike.
+TEST(ExportXcode, EntitlementsFollowTheSettings) {
+    add_fake_ios();
+    struct row {
+        const char *settings;
+        const char *entitlements;
+        const char *capabilities;
+    };
+    const row rows[] = {
+        {"game_center_enabled = false\nicloud_enabled = false\n", "",
+         "{\"enabled\": \"0\"}, \"com.apple.GameCenter.iOS\": {\"enabled\": \"0\"}, \"com.apple.iCloud\": {\"enabled\": \"0\"}"},
+        {"game_center_enabled = true\nicloud_enabled = false\n", "com.apple.developer.game-center=True\n",
+         "{\"enabled\": \"1\"}, \"com.apple.GameCenter.iOS\": {\"enabled\": \"1\"}, \"com.apple.iCloud\": {\"enabled\": \"0\"}"},
+        {"game_center_enabled = false\nicloud_enabled = true\n",
+         "com.apple.developer.icloud-container-identifiers=[]\n"
+         "com.apple.developer.ubiquity-kvstore-identifier=$(TeamIdentifierPrefix)$(CFBundleIdentifier)\n",
+         "{\"enabled\": \"0\"}, \"com.apple.GameCenter.iOS\": {\"enabled\": \"0\"}, \"com.apple.iCloud\": {\"enabled\": \"1\"}"},
+    };
+    for (const row &c : rows) {
+        std::string dir = project({{"main.lua", main_lua},
+                                   {"icon.png", png_file(64, 32, red, blue)},
+                                   {"conf.lua", ios_conf(c.settings)}});
+        run_result r = run_in(dir, {program(), "export", "-ios-xcode-proj"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string p = dir + "/cats-1.2-ios";
+        EXPECT_EQ(python("plist_values.py", p + "/cats.entitlements"), c.entitlements) << c.settings;
+        std::string facts = python("pbxproj_check.py", p + "/cats.xcodeproj/project.pbxproj");
+        EXPECT_NE(facts.find(std::string("SystemCapabilities=[{\"com.apple.GameCenter\": ") + c.capabilities),
+                  std::string::npos)
+            << c.settings << facts;
+    }
+}
+
 TEST(ExportXcode, Project) {
     add_fake_ios();
     std::string dir = project({{"main.lua", main_lua},

@@ -19,6 +19,7 @@
 #include "ko_export.h"
 #include "export_run_support.h"
 #include "ko_test_host.h"
+#include "ko_util.h"
 #include "ko_zip.h"
 
 
@@ -157,7 +158,7 @@ TEST(ExportDataPak, OrderLevelsAndModes) {
     EXPECT_EQ(entry(dir + "/new/nested/data.pak", "main.lua"), main_lua);
     r = run_in(dir, {program(), "export", "-datapak", "-d", "notes.txt/x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: unable to create directory notes.txt/x\n");
+    EXPECT_EQ(r.err, "Error: unable to create directory notes.txt/x: Not a directory\n");
 }
 
 TEST(ExportDataPak, ProjectElsewhereAndSmallFiles) {
@@ -201,16 +202,31 @@ TEST(ExportDataPak, OutputsNeverGoIn) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(added_lines(r.out), (std::vector<std::string>{"conf.lua", "main.lua"})) << round;
     }
-    // Outputs of another run are project files like any other; the output
-    // directory and the scratch directory are not.
+    // Outputs of earlier runs, of any version and any package, stay out too, wherever
+    // in the project they are; files only named alike, or of another project, go in.
+    spit(dir + "/cats-0.9-linux.zip", "old linux package");
+    spit(dir + "/cats-0.9-windows64.zip", "old package");
+    spit(dir + "/cats-0.9-mac-app-store.pkg", "old installer");
+    spit(dir + "/cats-0.9-ios/cats.xcodeproj/project.pbxproj", "old project");
+    spit(dir + "/cats-0.9-android/app/build.gradle", "old project");
+    spit(dir + "/dogs-1.0-linux.zip", "another game's");
+    spit(dir + "/cats-linux.zip", "not an output name");
+    spit(dir + "/cats-1.2-linux.zip.bak", "not an output name");
+    spit(dir + "/sub/cats-0.9-html.zip", "below the project");
     for (int round = 0; round < 2; round++) {
         run_result r = run_in(dir, {program(), "export", "-a", "-r", "-html", "-d", "out"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(added_lines(r.out),
-                  (std::vector<std::string>{"cats-1.2-html.zip", "conf.lua", "data.pak", "main.lua"}))
+                  (std::vector<std::string>{"cats-1.2-linux.zip.bak", "cats-linux.zip", "conf.lua", "dogs-1.0-linux.zip",
+                                            "main.lua"}))
             << round;
         EXPECT_NE(r.out.find("Generated out/cats-1.2-html.zip\n"), std::string::npos) << r.out;
     }
+    // Run from a subdirectory, where the outputs then land: the same.
+    run_result r = run_in(dir + "/sub", {program(), "export", "-a", "-r", "-datapak", ".."});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(added_lines(r.out), (std::vector<std::string>{"cats-1.2-linux.zip.bak", "cats-linux.zip", "conf.lua",
+                                                            "dogs-1.0-linux.zip", "main.lua"}));
     EXPECT_EQ(entry(dir + "/cats-1.2-html.zip", "cats/data.pak"), slurp(dir + "/data.pak"));
 }
 
@@ -221,6 +237,64 @@ TEST(ExportDataPak, DefaultsWithoutConf) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Generated Untitled-0.0.0-windows.zip\n"), std::string::npos) << r.out;
     EXPECT_EQ(entry(dir + "/Untitled-0.0.0-windows.zip", "Untitled/Untitled.exe"), "MZ msvc32 program");
+}
+
+// Failures name the file, the archive and the system's reason.
+TEST(ExportDataPak, FailuresSayWhy) {
+    remove_tree(bin_dir("linux32"));
+    struct row {
+        std::map<std::string, std::string> files;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const row rows[] = {
+        {{{"level:1.lua", "return 1\n"}}, {"-datapak"},
+         "Error: failed to add ./level:1.lua to archive .korvan_tmp/data.pak: zip entry names cannot hold \":\": "
+         "level:1.lua\n"},
+        {{}, {"-linux", "-o", "nowhere/x/cats.zip"},
+         "Error: failed to add " + bin_dir("linux64") +
+             "/korvan_license.txt to archive nowhere/x/cats.zip: cannot create nowhere/x/cats.zip: No such file or "
+             "directory\n"},
+        {{}, {"-datapak", "-o", "nowhere/x/data.pak"},
+         "Error: unable to create file nowhere/x/data.pak: No such file or directory\n"},
+    };
+    for (const row &c : rows) {
+        std::map<std::string, std::string> files = c.files;
+        files["main.lua"] = main_lua;
+        files["conf.lua"] = conf_lua();
+        std::string dir = project(files);
+        std::vector<std::string> args = {program(), "export"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result r = run_in(dir, args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Names that are not ASCII read back as the same text outside, in data.pak and in a
+// Windows package.
+TEST(ExportPackages, NonAsciiNames) {
+    add_fake("msvc32");
+    const std::string name = "\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9.txt";
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}, {name, "hello\n"}});
+    run_result r = run_in(dir, {program(), "export", "-a", "-windows", "-datapak"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct row {
+        std::string zip, entry;
+    };
+    const row rows[] = {{dir + "/data.pak", name}, {dir + "/cats-1.2-windows.zip", "cats/" + name}};
+    for (const row &z : rows) {
+        r = run_in("/", {"python3", "-c",
+                         "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                         "print('\\n'.join(n for n in z.namelist() if not n.isascii()))",
+                         z.zip},
+                   {"PYTHONIOENCODING=utf-8"});
+        EXPECT_EQ(r.out, z.entry + "\n") << r.err;
+        r = run_in("/", {"unzip", "-l", z.zip}, {"LC_ALL=C.UTF-8"});
+        EXPECT_NE(r.out.find(" " + z.entry + "\n"), std::string::npos) << r.out;
+        r = run_in("/", {"unzip", "-p", z.zip, z.entry}, {"LC_ALL=C.UTF-8"});
+        EXPECT_TRUE(r.out == "hello\n" || r.out == "hello\r\n") << r.out;
+    }
 }
 
 // ---- packages ----
@@ -476,6 +550,160 @@ TEST(ExportLinux, UnpackedGameRunsItsDataPak) {
         << r.err;
 }
 
+// A game as a game maker ships it: conf.lua, a sprite sheet packed with a font,
+// modules in subdirectories. Its first frame drawn, it draws its sprite into a
+// framebuffer, prints the centre pixel and closes its window.
+static std::vector<std::string> files_matching(const std::string &pattern) {
+    std::vector<std::string> paths;
+    ko_glob_add(paths, pattern.c_str(), KO_GLOB_FILES_ONLY);
+    ko_glob_sort(paths);
+    return paths;
+}
+
+static std::string shipped_game() {
+    std::string dir = project({{"conf.lua", conf_lua()},
+                               {"lib/words.lua", "return {hello = 'Hi'}\n"},
+                               {"main.lua", R"(
+local sheet = require "assets.sheet"
+local words = require "lib.words"
+local win = ko.window{title = "Cats", width = 64, height = 64}
+win.scene = ko.group(ko.sprite(sheet.star), ko.text(sheet.DejaVuSans16, words.hello))
+local img = ko.image_buffer(16, 16)
+local fb = ko.framebuffer(ko.texture2d(img))
+local frames = 0
+win.scene:action(function()
+    frames = frames + 1
+    if frames < 2 then return end
+    fb:render(ko.sprite(sheet.star))
+    fb:read_back()
+    local v = img.buffer:view("ubyte")
+    local i = (8 * 16 + 8) * 4
+    print(string.format("FIRST FRAME %d %d %d %d", v[i + 1], v[i + 2], v[i + 3], v[i + 4]))
+    win:close()
+    return true
+end)
+)"}});
+    run_result r = run_in(dir, {"python3", KO_SOURCE_DIR "/tests/pack/pack_tool.py", "image", dir + "/star.png", "8",
+                                "8", "color:255,0,0,255"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    mkdir((dir + "/assets").c_str(), 0755);
+    r = run_in(dir, {program(), "pack", "-png", "assets/sheet.png", "-lua", "assets/sheet.lua",
+                     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf@16", "star.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    unlink((dir + "/star.png").c_str());
+    return dir;
+}
+
+static std::string unpacked_linux_game(const std::string &dir) {
+    remove_tree(bin_dir("linux32"));
+    run_result r = run_in(dir, {program(), "export", "-linux", "-r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string unpacked = ko_test_make_temp_dir("ko_export_unpacked_");
+    r = run_in(unpacked, {"unzip", "-q", dir + "/cats-1.2-linux.zip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return unpacked + "/cats";
+}
+
+// Unpacked where only the system's libraries are (dist/linux_system_libs.txt and what
+// they load; no build tree, install tree, checkout or project), the game starts with
+// its bundled libraries and draws. Without any one of them it cannot start, so none
+// came from elsewhere.
+TEST(ExportLinux, RunsWhereOnlyTheSystemLibrariesAre) {
+    std::string game = unpacked_linux_game(shipped_game());
+    std::string projects = ko_test_make_temp_dir("ko_export_elsewhere_");
+    auto on_player_machine = [&]() {
+        return run_in(projects, {"python3", KO_TEST_DIR "/player_machine.py", KO_SOURCE_DIR "/dist/linux_system_libs.txt",
+                                 "--hide", KO_SOURCE_DIR, "--hide", KO_BINARY_DIR, "--hide", prefix(), "--",
+                                 game + "/cats"},
+                      {"SDL_VIDEODRIVER=offscreen"});
+    };
+    run_result r = on_player_machine();
+    if (r.status == 77) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("FIRST FRAME 255 0 0 255\n"), std::string::npos) << r.out << r.err;
+
+    std::vector<std::string> bundled = files_matching(game + "/lib.x86_64/*");
+    ASSERT_FALSE(bundled.empty());
+    for (const std::string &lib : bundled) {
+        std::string name = lib.substr(lib.rfind('/') + 1), aside = game + "/" + name + ".aside";
+        ASSERT_EQ(rename(lib.c_str(), aside.c_str()), 0) << lib;
+        r = on_player_machine();
+        EXPECT_EQ(r.status, 127) << name << ": " << r.out;
+        EXPECT_NE(r.err.find("error while loading shared libraries: " + name + ":"), std::string::npos) << r.err;
+        ASSERT_EQ(rename(aside.c_str(), lib.c_str()), 0) << lib;
+    }
+}
+
+// The launcher started through links, absolute and relative, from another directory:
+// the game beside the link's target runs, named after the target.
+TEST(ExportLinux, LauncherThroughALink) {
+    std::string game = unpacked_linux_game(project({{"main.lua", "print('MARKER ' .. ko.platform)\n"},
+                                                    {"conf.lua", conf_lua()}}));
+    std::string links = ko_test_make_temp_dir("ko_export_links_");
+    mkdir((links + "/bin").c_str(), 0755);
+    ASSERT_EQ(symlink((game + "/cats").c_str(), (links + "/play").c_str()), 0);
+    ASSERT_EQ(symlink("../play", (links + "/bin/game").c_str()), 0);
+    for (const char *link : {"play", "bin/game"}) {
+        run_result r = run_in("/", {links + "/" + link}, {"SDL_VIDEODRIVER=offscreen"});
+        EXPECT_EQ(r.status, 0) << link << ": " << r.err;
+        EXPECT_NE(r.out.find("MARKER linux\n"), std::string::npos) << link << ": " << r.out << r.err;
+    }
+}
+
+// The programs export copies carry no debugging information (their symbols lie
+// beside them in korvan.debug, which no package takes).
+TEST(ExportInstallTree, ProgramIsStripped) {
+    std::string bin = bin_dir("linux64");
+    run_result r = run_in("/", {"readelf", "-S", "-W", bin + "/korvan"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" .text "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(".debug_info"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(".symtab"), std::string::npos) << r.out;
+    r = run_in("/", {"readelf", "-S", "-W", bin + "/korvan.debug"});
+    EXPECT_NE(r.out.find(".debug_info"), std::string::npos) << r.out;
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}});
+    r = run_in(dir, {program(), "export", "-linux"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entry(dir + "/cats-1.2-linux.zip", "cats/cats.x86_64"), slurp(bin + "/korvan"));
+    EXPECT_EQ(listing(dir + "/cats-1.2-linux.zip").find("debug"), std::string::npos);
+}
+
+// Every package's licence file names what the program links or holds, and the Linux
+// one each library it bundles. The other platforms' install directories ship
+// dist/korvan_license.txt, as their builds install it.
+TEST(ExportPackages, LicencesNameEveryLibrary) {
+    for (const char *p : {"msvc32", "msvc64", "osx", "html"}) {
+        add_fake(p);
+        spit(bin_dir(p) + "/korvan_license.txt", slurp(KO_SOURCE_DIR "/dist/korvan_license.txt"));
+    }
+    remove_tree(bin_dir("linux32"));
+    std::string dir = project({{"main.lua", main_lua}, {"conf.lua", conf_lua()}});
+    run_result r = run_in(dir, {program(), "export", "-windows", "-windows64", "-mac", "-linux", "-html"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char *const pieces[] = {"SDL2", "LuaJIT", "Lua 5.1", "Lua 5.2", "glslang", "FreeType", "libpng",
+                                  "libjpeg-turbo", "zlib", "kissfft", "stb_vorbis, the Vorbis decoder", "GLM",
+                                  "Permission is hereby granted"};
+    std::vector<std::string> bundled;
+    for (const std::string &lib : files_matching(bin_dir("linux64") + "/lib*.so*")) bundled.push_back(lib.substr(lib.rfind('/') + 1));
+    ASSERT_GE(bundled.size(), 5u);
+    for (const char *package : {"windows", "windows64", "mac", "linux", "html"}) {
+        std::string text = entry(dir + "/cats-1.2-" + package + ".zip", "cats/korvan_license.txt");
+        for (const char *piece : pieces)
+            EXPECT_NE(text.find(piece), std::string::npos) << package << " names no " << piece;
+        if (std::string(package) != "linux") continue;
+        for (const std::string &lib : bundled) {
+            EXPECT_NE(text.find("  " + lib + ": Debian package "), std::string::npos) << lib;
+            // Its notice is there: under its own heading or under its package's.
+            size_t at = text.find("  " + lib + ": Debian package ");
+            std::string pkg = at == std::string::npos ? "" : text.substr(at + lib.size() + 19);
+            pkg = pkg.substr(0, pkg.find(' '));
+            EXPECT_NE(text.find("(Debian package " + pkg + ") ===="), std::string::npos) << lib << " " << pkg;
+        }
+    }
+    EXPECT_EQ(slurp(bin_dir("linux64") + "/korvan_license.txt"),
+              entry(dir + "/cats-1.2-linux.zip", "cats/korvan_license.txt"));
+}
+
 // ---- the web package shows ----
 
 // The centre pixel of a page as headless chromium renders it, or 0 on failure.
@@ -527,6 +755,15 @@ TEST(ExportWeb, HtmlPackageShowsInABrowser) {
     ASSERT_EQ(r.status, 0) << r.err;
     const uint32_t green = 0xff00ff00u, red = 0xff0000ffu;  // RGBA bytes in memory order
     EXPECT_EQ(page_centre(site + "/cats"), green);
+
+    // Opened from disk, the page says it must be served over http, and why.
+    std::string work = ko_test_make_temp_dir("ko_export_file_");
+    r = run_in(work, {"timeout", "120", "chromium", "--headless", "--no-sandbox", "--user-data-dir=" + work + "/profile",
+                      "--virtual-time-budget=5000", "--dump-dom", "file://" + site + "/cats/index.html"});
+    EXPECT_NE(r.out.find("<div id=\"notice\" style=\"display: block;\">This game must be served over http, not "
+                         "opened from disk.\nBrowsers do not let a page opened as a file load the game's data.pak"),
+              std::string::npos)
+        << r.out << r.err;
 
     // An archive without main.lua: the probe says so in red, so green above came
     // from the fetched data.pak.

@@ -4,7 +4,10 @@
 -- arguments come from a pool of values (nil, booleans, extreme numbers, strings,
 -- tables, functions, and every value a call returned). Errors are expected and
 -- swallowed: only a crash, a sanitizer report or a leak is a finding.
-local input = ...
+-- An input whose first byte is 240 or more also plays: it starts with a few sounds on
+-- the audio root, and one more step syncs the audio graph and renders a block of it
+-- (audio_block, given by the target), as a frame and the audio device would.
+local input, audio_block = ...
 -- Calls can give strings, tables or numbers new metatables (ko._setmetatable), so
 -- the driver uses nothing that goes through one.
 local unpack = unpack or table.unpack
@@ -12,6 +15,8 @@ local sbyte, ssub, srep, len = string.byte, string.sub, string.rep, #input
 local type, pairs, ipairs, pcall, rawget = type, pairs, ipairs, pcall, rawget
 local getmetatable, setmetatable, collectgarbage, sort = getmetatable, setmetatable, collectgarbage, table.sort
 local pos = 0
+local audio = audio_block ~= nil and (sbyte(input, 1) or 0) >= 240
+if audio then pos = 1 end
 local function byte()
     pos = pos + 1
     return sbyte(input, pos) or 0
@@ -139,6 +144,9 @@ local steps = {
     -- a full collection now and then, so finalisers run amid the calls
     function() collectgarbage() end,
 }
+if audio then
+    steps[#steps + 1] = function() audio_block(byte()) end
+end
 
 -- A few objects of the common types to begin with.
 for _, make in ipairs({
@@ -172,6 +180,34 @@ for _, make in ipairs({
 }) do
     local ok, v = pcall(make)
     if ok then keep(v) end
+end
+
+-- Sounds of every kind, playing from the start, and the pieces they are made of.
+if audio then
+    for _, make in ipairs({
+        function() return ko.root_audio_node() end,
+        function()
+            local osc = ko.oscillator(440)
+            keep(osc)
+            return osc:gain(0.5):lowpass_filter(800, 3)
+        end,
+        function()
+            local b = ko.buffer(4 * 512)
+            b:view("float"):set(0.25)
+            local t = ko.track(ko.audio_buffer(b, 1, 44100), true)
+            keep(b)
+            return t:highpass_filter(200, 0)
+        end,
+        function() return ko.stream(ko.load_buffer("sound.ogg"), true) end,
+        function() return ko.oscillator(220):spectrum(32, ko.buffer(32 * 4):view("float")) end,
+        function() return ko.capture_audio() end,
+    }) do
+        local ok, v = pcall(make)
+        if ok then
+            keep(v)
+            pcall(function() ko.root_audio_node():add(v) end)
+        end
+    end
 end
 
 while pos < len do

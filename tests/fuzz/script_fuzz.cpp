@@ -2,7 +2,8 @@
 // a program of calls of engine functions and object members with chosen arguments
 // (script_driver.lua reads the bytes). One engine per input, so every run starts
 // alike and the leak checker sees each engine's whole life. KO_FUZZ_NO_GL=1 runs it
-// without a graphics context.
+// without a graphics context. The driver is also given a function that syncs the
+// audio graph and renders one block of it, as a host's frame and audio device do.
 #include <SDL.h>
 #include <dlfcn.h>
 #include <link.h>
@@ -14,8 +15,10 @@
 #include <cstring>
 #include <string>
 
+#include "ko_audio.h"
 #include "ko_engine.h"
 #include "ko_gl.h"
+#include "ko_host.h"
 #include "ko_logging.h"
 #include "ko_test_host.h"
 
@@ -38,6 +41,23 @@ static std::string read_all(const char *path) {
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
     fclose(f);
     return out;
+}
+
+// audio_block(code): a sync unless bit 0 is set, then a block whose length and channel
+// count the other bits choose, short blocks (below the fade length) included.
+static int l_audio_block(lua_State *L) {
+    int code = (int)luaL_optinteger(L, 1, 0);
+    static const int lengths[] = {256, 64, 1000, 1};
+    int frames = lengths[(code >> 1) & 3];
+    int channels = (code & 8) ? 1 : 2;
+    static float samples[2 * 1000];
+    memset(samples, 0, sizeof(samples));
+    ko_audio_bus bus(channels, frames, samples);
+    ko_lock_audio();
+    if (!(code & 1)) ko_sync_audio_graph(L);
+    ko_fill_audio_bus(&bus);
+    ko_unlock_audio();
+    return 0;
 }
 
 static void *gl_lookup(const char *name) { return SDL_GL_GetProcAddress(name); }
@@ -93,9 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     lua_sethook(L, count_hook, LUA_MASKCOUNT, 1000);
     if (luaL_loadbuffer(L, driver.data(), driver.size(), "=script_driver") != 0) abort();
     lua_pushlstring(L, (const char *)data, size);
+    lua_pushcfunction(L, l_audio_block);
     // Engine errors are caught inside the driver; one reaching here is a driver fault
     // (which would quietly make the target test nothing), unless the budget ran out.
-    if (lua_pcall(L, 1, 0, 0) != 0) {
+    if (lua_pcall(L, 2, 0, 0) != 0) {
         const char *msg = lua_tostring(L, -1);
         if (!msg || !strstr(msg, "instruction budget used up")) {
             fprintf(stderr, "script_fuzz: driver failed: %s\n", msg ? msg : "(no message)");

@@ -40,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         free(bytes);
         free(err);
     }
+    // And under a small size limit, which is judged before anything is inflated.
+    for (size_t i = 0; i < pkg->zip.dir.entries.size(); i++) {
+        size_t len = 0;
+        const char *reason = nullptr;
+        char *bytes = ko_zip_extract_to_heap_within(&pkg->zip, i, 4096, &len, &reason);
+        if (bytes ? len > 4096 : !reason) abort();
+        free(bytes);
+    }
     ko_close_package(pkg);
     return 0;
 }

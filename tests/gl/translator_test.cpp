@@ -42,12 +42,41 @@ TEST(ShaderRewrite, DropsEsOnlyPartsAndKeepsEverythingElse) {
          "#version 120\nint a = 16 + 256 + 15;\nint b = 8 + 32 + 16;\nint c = 224 * 4;\n"},
         {"numbers with exponents and suffix letters are copied whole",
          "#version 100\nfloat x = 1.5e-3 + 2E+2 + .5;\n", "#version 120\nfloat x = 1.5e-3 + 2E+2 + .5;\n"},
+        {"names desktop GLSL keeps as keywords get a prefix, longer names do not",
+         "#version 100\nuniform vec4 centroid;\nvarying vec2 mat2x3;\nfloat mat4x4(float centroids, float mat3x3_b) "
+         "{ mat2 mat2x2; return mat3x2 + mat2x4 + mat3x3 + mat3x4 + mat4x2 + mat4x3 + dmat2 + dmat4x3; }\n",
+         "#version 120\nuniform vec4 ko__centroid;\nvarying vec2 ko__mat2x3;\nfloat ko__mat4x4(float centroids, "
+         "float mat3x3_b) { mat2 ko__mat2x2; return ko__mat3x2 + ko__mat2x4 + ko__mat3x3 + ko__mat3x4 + ko__mat4x2 + "
+         "ko__mat4x3 + ko__dmat2 + ko__dmat4x3; }\n"},
         {"attribute, uniform and varying names unchanged",
          "#version 100\nattribute vec3 vert;\nuniform mat4 MV, P;\nvarying vec4 v_color;\n",
          "#version 120\nattribute vec3 vert;\nuniform mat4 MV, P;\nvarying vec4 v_color;\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ko_rewrite_es_shader_for_desktop(c.in, test_limits), c.out) << c.what;
+}
+
+// Names the driver reports (struct fields too) back to the script's, and forward.
+TEST(ShaderRewrite, DriverNamesMapBackToTheScriptsNames) {
+    const struct {
+        const char *script, *driver;
+    } rows[] = {
+        {"centroid", "ko__centroid"},
+        {"mat2x3", "ko__mat2x3"},
+        {"light.centroid", "light.ko__centroid"},
+        {"centroid.mat4x4", "ko__centroid.ko__mat4x4"},
+        {"lights[0].mat3x3", "lights[0].ko__mat3x3"},
+        {"centroids", "centroids"},
+        {"color", "color"},
+        {"gl_Vertex", "gl_Vertex"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(ko_shader_name_from_desktop(r.driver), r.script) << r.driver;
+        EXPECT_EQ(ko_shader_name_to_desktop(r.script), r.driver) << r.script;
+    }
+    // Only the prefix the rewrite adds, and only before one of those words, comes off.
+    EXPECT_EQ(ko_shader_name_from_desktop("ko__color"), "ko__color");
+    EXPECT_EQ(ko_shader_name_from_desktop("ko_centroid"), "ko_centroid");
 }
 
 class TranslatorTest : public ::testing::Test {
@@ -131,6 +160,15 @@ TEST_F(TranslatorTest, ErrorsComeInTheLineFormTheEngineReads) {
          "ERROR: 0:4:"},
         {"desktop-only keyword", 0, "in vec2 vert;\nvoid main() { gl_Position = vec4(vert, 0.0, 1.0); }\n",
          "ERROR: 0:1:"},
+        {"frag depth enabled on line 2", 1,
+         "precision mediump float;\n#extension GL_EXT_frag_depth : require\n"
+         "void main() { gl_FragColor = vec4(1.0); gl_FragDepthEXT = 0.5; }\n",
+         "ERROR: 0:2: 'GL_EXT_frag_depth' : extension not supported on desktop OpenGL\n"},
+        {"texture lod enabled after a skipped block", 1,
+         "precision mediump float;\n#ifdef NOT_DEFINED\nint x;\nint y;\n#endif\n"
+         "#extension GL_EXT_shader_texture_lod : enable\nuniform sampler2D t;\n"
+         "void main() { gl_FragColor = texture2DLodEXT(t, vec2(0.5), 1.0); }\n",
+         "ERROR: 0:6: 'GL_EXT_shader_texture_lod' : extension not supported on desktop OpenGL\n"},
         {"GLSL ES 3.00 is not WebGL 1", 0,
          "#version 300 es\nin vec2 vert;\nvoid main() { gl_Position = vec4(vert, 0.0, 1.0); }\n", "ERROR: 0:1:"},
     };

@@ -74,3 +74,40 @@ TEST_F(GlobTest, ArgumentErrors) {
     EXPECT_EQ(run("local ok, e = pcall(function() local r = ko.glob() return r end) return (string.gsub(e, '^%[.-%]:1: ', ''))"),
               "expecting at least 1 argument");
 }
+
+// Brackets and backslashes are plain characters of names, as on Windows: only * and ?
+// are wildcards. Each row: the pattern below the root, then the matches.
+TEST_F(GlobTest, BracketsAndBackslashesArePlainCharacters) {
+    std::string u = root + "/u";
+    mkdir(u.c_str(), 0755);
+    mkdir((u + "/dir[2]").c_str(), 0755);
+    for (const char *p : {"save[1].dat", "save1.dat", "back\\slash.txt", "backXslash.txt", "a]b.txt", "[x].txt", "x.txt",
+                          "dir[2]/in.dat", "q?.txt"})
+        std::ofstream(u + "/" + p) << "x";
+    struct {
+        const char *pattern, *want;
+    } rows[] = {
+        {"/u/save[1].dat", "u/save[1].dat"},
+        {"/u/save1.dat", "u/save1.dat"},
+        {"/u/save[2].dat", ""},
+        {"/u/save[1-9].dat", ""},
+        {"/u/[x].txt", "u/[x].txt"},
+        {"/u/a]b.txt", "u/a]b.txt"},
+        {"/u/back\\\\slash.txt", "u/back/slash.txt"},  // the module writes a backslash as /
+        {"/u/dir[2]", "u/dir[2]/"},
+        {"/u/dir[2]/in.dat", "u/dir[2]/in.dat"},
+        {"/u/save[1]*", "u/save[1].dat"},
+        {"/u/save*", "u/save1.dat u/save[1].dat"},
+        {"/u/*[x]*", "u/[x].txt"},
+        {"/u/[*", "u/[x].txt"},
+        {"/u/*]*", "u/[x].txt u/a]b.txt u/dir[2]/ u/save[1].dat"},
+        {"/u/back\\\\*", "u/back/slash.txt"},
+        {"/u/dir[2]/*.dat", "u/dir[2]/in.dat"},
+        {"/u/dir[?]/*", "u/dir[2]/in.dat"},
+        {"/u/q?.txt", "u/q?.txt"},
+    };
+    for (auto &r : rows) {
+        std::string code = "return rel(ko.glob({root .. '" + std::string(r.pattern) + "'}))";
+        EXPECT_EQ(run(code), r.want) << r.pattern;
+    }
+}

@@ -278,6 +278,17 @@ TEST_F(Input, PointerPositionsDeltasAndWheel) {
     EXPECT_EQ(step(), "4,6 0,5");
 }
 
+// Where the pointer is first found is no motion: the first step's deltas are zero,
+// and the next move counts from that place.
+TEST_F(Input, TheFirstPointerPositionIsNotAMove) {
+    ASSERT_TRUE(start_plain());
+    set_probe("show(win:mouse_delta(), win:mouse_norm_delta(), win:mouse_pixel_delta(), win:mouse_position())");
+    EXPECT_EQ(step(), "0,0 0,0 0,0 -32,32") << "the pointer was found at the top left, not moved there";
+    EXPECT_EQ(step(), "0,0 0,0 0,0 -32,32");
+    motion(16, 16);
+    EXPECT_EQ(step(), "16,-16 0.5,-0.5 16,-16 -16,16");
+}
+
 TEST_F(Input, ResizedUntilTheNextSettlement) {
     ASSERT_TRUE(start_plain("probe = function() return show(win:resized(), win.pixel_width, win.pixel_height) end\n"));
     EXPECT_EQ(step(), "true 64 64") << "the recorded size starts at 0";

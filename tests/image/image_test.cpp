@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "ko_engine.h"
 #include "ko_image.h"
@@ -266,4 +269,107 @@ TEST_F(ImageEngine, LoadImageForTextures) {
     format = KO_TEXTURE_FORMAT_RGB;
     ko_pixel_to_texture_format(7, &format, &type);
     EXPECT_EQ(format, KO_TEXTURE_FORMAT_RGB);
+}
+
+// A BMP file: the 14-byte file header, then the given info header and the rest.
+static std::vector<uint8_t> bmp(uint32_t offset, std::vector<uint8_t> info, size_t tail) {
+    std::vector<uint8_t> f = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int s = 0; s < 32; s += 8) f.push_back((uint8_t)(offset >> s));
+    f.insert(f.end(), info.begin(), info.end());
+    f.resize(f.size() + tail, 0);
+    return f;
+}
+
+static std::vector<uint8_t> info40(int32_t w, int32_t h, uint16_t bpp, uint32_t compression) {
+    std::vector<uint8_t> i(40, 0);
+    auto put = [&](size_t at, uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; k++) i[at + k] = (uint8_t)(v >> (8 * k));
+    };
+    put(0, 40, 4);
+    put(4, (uint32_t)w, 4);
+    put(8, (uint32_t)h, 4);
+    put(12, 1, 2);
+    put(14, bpp, 2);
+    put(16, compression, 4);
+    return i;
+}
+
+TEST(ImageDecode, BmpHeadersStbCannotReadSayWhy) {
+    struct {
+        const char *what;
+        std::vector<uint8_t> file;
+        const char *reason;
+    } cases[] = {
+        {"rle4", bmp(54 + 64, info40(2, 2, 4, 2), 80), "rle bmp images are not supported"},
+        {"embedded jpeg", bmp(54, info40(2, 2, 24, 4), 16), "bmp compression 4 is not supported"},
+        {"2 bits", bmp(54 + 16, info40(2, 2, 2, 0), 24), "2-bit bmp images are not supported"},
+        {"0 bits", bmp(54, info40(2, 2, 0, 0), 8), "0-bit bmp images are not supported"},
+        {"unknown header size", bmp(54, {64, 0, 0, 0}, 60), "unknown bmp header (64 bytes)"},
+        {"header cut short", bmp(54, {40, 0, 0, 0, 2, 0}, 0), "bmp header cut short"},
+        {"pixels inside the header", bmp(20, info40(2, 2, 8, 0), 16), "bmp pixel data overlaps its header"},
+        // the absolute height is what the size rule sees
+        {"top-down, too tall", bmp(54, info40(2, -20000, 24, 0), 16), "image too large (2 x 20000 pixels)"},
+        {"top-down, no room", bmp(54, info40(2, INT32_MIN, 24, 0), 16), "image too large (2 x 2147483648 pixels)"},
+        {"top-down, too short", bmp(54, info40(4096, -4096, 24, 0), 16), "image data too short for 4096 x 4096 pixels"},
+    };
+    for (auto &c : cases) {
+        int w = 0, h = 0;
+        const char *reason = nullptr;
+        uint8_t *pixels = ko_decode_image(c.file.data(), (int)c.file.size(), &w, &h, &reason);
+        EXPECT_EQ(pixels, nullptr) << c.what;
+        free(pixels);
+        EXPECT_STREQ(reason, c.reason) << c.what;
+    }
+}
+
+// A 16 x 16 JPEG written by libjpeg, progressive or baseline, whose frame header is
+// then made to claim a side of 16384: every scan ends at its marker long before the
+// picture does.
+static std::vector<uint8_t> jpeg_claiming_16384(bool progressive) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *out = nullptr;
+    unsigned long out_len = 0;
+    jpeg_mem_dest(&c, &out, &out_len);
+    c.image_width = 16;
+    c.image_height = 16;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    unsigned char row[16 * 3];
+    while (c.next_scanline < 16) {
+        for (int x = 0; x < 16 * 3; x++) row[x] = (unsigned char)(x * 5 + c.next_scanline * 9);
+        JSAMPROW r = row;
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> file(out, out + out_len);
+    free(out);
+    for (size_t i = 0; i + 9 < file.size(); i++) {
+        if (file[i] == 0xff && (file[i + 1] == 0xc0 || file[i + 1] == 0xc2)) {
+            file[i + 5] = file[i + 7] = 0x40;  // 16384, big-endian
+            file[i + 6] = file[i + 8] = 0x00;
+            break;
+        }
+    }
+    return file;
+}
+
+TEST(ImageDecode, DamagedJpegDataEndsTheDecode) {
+    for (bool progressive : {false, true}) {
+        std::vector<uint8_t> file = jpeg_claiming_16384(progressive);
+        int w = 0, h = 0;
+        const char *reason = nullptr;
+        uint8_t *pixels = ko_decode_image(file.data(), (int)file.size(), &w, &h, &reason);
+        EXPECT_EQ(pixels, nullptr) << (progressive ? "progressive" : "baseline");
+        free(pixels);
+        ASSERT_NE(reason, nullptr);
+        EXPECT_STREQ(reason, "Corrupt JPEG data: premature end of data segment")
+            << (progressive ? "progressive" : "baseline");
+    }
 }

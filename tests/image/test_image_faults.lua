@@ -1,6 +1,6 @@
 -- Files that once broke the decoder (heap corruption, heap bytes read out as pixels,
--- a gigabyte decoded from a 50-byte header, a null copy): each now gives a clear
--- error naming what is wrong, or, for the valid one, its pixels.
+-- a gigabyte decoded or allocated from a 50-byte header, a null copy, a reason lost):
+-- each now gives a clear error naming what is wrong, or, for the valid one, its pixels.
 local cases = {
     {"faults/huffman_counts.jpg", "Bogus Huffman table definition"},
     {"faults/pnm16.pgm", "16-bit pnm images are not supported"},
@@ -9,6 +9,10 @@ local cases = {
     {"faults/header_only.jpg", "Premature end of JPEG file"},
     {"faults/too_wide.tga", "image too large (20000 x 1 pixels)"},
     {"faults/pnm_header_overflow.pgm", "pnm header numbers out of range"},
+    {"faults/rle8.bmp", "rle bmp images are not supported"},
+    {"faults/two_bit.bmp", "2-bit bmp images are not supported"},
+    {"faults/huge_text.png", "unexpected end of file"},
+    {"faults/huge_frame.jpg", "Corrupt JPEG data: premature end of data segment"},
 }
 
 test("broken files give a clear error from every entry point", function()

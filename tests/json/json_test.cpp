@@ -129,7 +129,7 @@ TEST_F(JsonTest, OurOutputIsStrictJson) {
         local bytes = {}
         for b = 0, 127 do bytes[#bytes + 1] = string.char(b) end
         local f = assert(io.open(dir .. "/ours.json", "wb"))
-        f:write(ko.to_json({s = table.concat(bytes), n = {0 / 0, 1 / 0, -1 / 0, 1e300, -1e-300, 2 ^ 53}}))
+        f:write(ko.to_json({s = table.concat(bytes), n = {0 / 0, 1 / 0, -1 / 0, 1e300, -1e-300, 2 ^ 53, 0.1 + 0.2, 505874924095815681}}))
         f:close()
         return "ok")");
     ASSERT_EQ(r, "ok");
@@ -140,7 +140,8 @@ def no_constants(x):
 v = json.loads(open(sys.argv[1] + "/ours.json", "rb").read().decode("ascii"), parse_constant=no_constants)
 assert v["s"] == "".join(chr(b) for b in range(128)), v["s"]
 assert v["n"][:3] == [None, None, None], v["n"]
-assert v["n"][3] == 1e300 and v["n"][4] == -1e-300 and v["n"][5] == 9.007199254741e15, v["n"]
+assert v["n"][3] == 1e300 and v["n"][4] == -1e-300 and v["n"][5] == 2 ** 53, v["n"]
+assert type(v["n"][5]) is int and v["n"][6] == 0.1 + 0.2 and v["n"][7] == float(505874924095815681), v["n"]
 )PY"));
 }
 
@@ -164,9 +165,11 @@ TEST_F(JsonTest, NumbersIgnoreTheLocale) {
             tostring(ko.parse_json("0.12345678901234567") == 0.12345678901234567),
             tostring(ko.parse_json("[1.5e300]")[1] == 1.5e300),
             tostring(ko.parse_json("2,5") == nil),
+            table.tostring({0.5, 0.1 + 0.2}),
+            tostring(loadstring("return " .. table.tostring(0.1 + 0.2))() == 0.1 + 0.2),
         }
         return table.concat(out, " "))");
     unsetenv("LOCPATH");
     setlocale(LC_ALL, "C");
-    EXPECT_EQ(r, "[0.5,-1.25e-10,1e+20,3] true true true true");
+    EXPECT_EQ(r, "[0.5,-1.25e-10,1e+20,3] true true true true {\n    0.5,\n    0.30000000000000004,\n} true");
 }

@@ -95,13 +95,18 @@ test("the writer's rows", function()
         {{a = 1}, '{"a":1}'},
         {0.1, "0.1"},
         {1e20, "1e+20"},
-        {2 ^ 60, "1.1529215046068e+18"},
+        {2 ^ 60, "1152921504606846976"},
         {-0.0, "-0"},
         {123456789, "123456789"},
         {-99999999999999, "-99999999999999"},
-        {1e14, "1e+14"},
+        {1e14, "100000000000000"},
+        {505874924095815681, "505874924095815680"},
+        {-2 ^ 63, "-9223372036854775808"},
+        {2 ^ 63, "9223372036854775808"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {5e-324, "5e-324"},
         {-2.5, "-2.5"},
-        {1 / 3, "0.33333333333333"},
+        {1 / 3, "0.3333333333333333"},
         {0 / 0, "null"},
         {1 / 0, "null"},
         {-1 / 0, "null"},
@@ -153,7 +158,7 @@ test("a table holding itself raises instead of writing for ever", function()
     expect_eq(ko.to_json({1}), "[1]")
 end)
 
-test("round trip of nested tables, strings with every byte, numbers to 14 digits", function()
+test("round trip of nested tables, strings with every byte, numbers", function()
     local bytes = {}
     for b = 0, 255 do bytes[#bytes + 1] = string.char(b) end
     local all = table.concat(bytes)
@@ -166,8 +171,25 @@ test("round trip of nested tables, strings with every byte, numbers to 14 digits
     }
     local back = ko.parse_json(ko.to_json(value))
     expect_eq(back.s, all)
-    expect_near(back.pi, math.pi, 1e-13)
-    back.pi = nil
-    value.pi = nil
     expect_true(deep_eq(back, value), ko.to_json(back))
+end)
+
+-- Every finite number comes back as the same double; the zero's sign is the one
+-- thing the reader drops (it reads -0 as the integer 0).
+test("numbers read back as the same double", function()
+    local rows = {
+        0.1 + 0.2, 1 / 3, -1 / 3, math.pi, 2 / 3 * 1e-300, 123456.789e-10, 1e22, 1e23, 1.7976931348623157e308,
+        2.2250738585072014e-308, 2.225073858507201e-308, 5e-324, -5e-324, 1e-310,
+        1234567890123456, 505874924095815681, 12345678901234567890, 2 ^ 53 - 1, 2 ^ 53, 2 ^ 53 + 1, 2 ^ 53 + 2,
+        -(2 ^ 53 + 2), 2 ^ 62 + 2 ^ 10, 2 ^ 63, -2 ^ 63, 2 ^ 64, 2 ^ 31, -2 ^ 31 - 1, 0.5, -0, 0,
+    }
+    for i, x in ipairs(rows) do
+        local text = ko.to_json({x})
+        local back = ko.parse_json(text)[1]
+        expect_true(back == x, "row " .. i .. ": " .. text .. " read back as " .. string.format("%.17g", back))
+        -- whole numbers below 2^63 come out in plain digits
+        if x == math.floor(x) and math.abs(x) < 2 ^ 63 and x ~= 0 then
+            expect_true(string.find(text, "^%[%-?%d+%]$") ~= nil, "row " .. i .. ": " .. text)
+        end
+    end
 end)

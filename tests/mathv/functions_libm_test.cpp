@@ -1,5 +1,7 @@
-// The transcendental functions of float and double views against the C library's scalar
-// functions of the same precision, on packed views (flat pass) and strided ones.
+// The transcendental functions of float and double views on packed views (flat pass) and
+// strided ones: within 1 ulp of the correctly rounded value (the vector library's 1.0-ulp
+// bound, which the C library's functions also meet), taken from the next wider precision.
+// atan2 is held to the C library's scalar function of the same precision.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,8 +38,8 @@ int64_t ulps(S a, S b) {
 struct libm_case {
     const char *name;
     double lo, hi;  // inputs drawn from [lo, hi]
-    float (*f)(float);
-    double (*d)(double);
+    double (*f)(double);            // float results: the double function, rounded to float
+    long double (*d)(long double);  // double results: the long double one, rounded
 };
 
 float f_atan2(float y, float x) { return atan2f(y, x); }
@@ -54,11 +56,11 @@ static std::vector<S> read_view(lua_State *L, const char *global) {
     return out;
 }
 
-TEST_F(MathvLibm, TranscendentalsWithinTwoUlpOfTheScalarFunctions) {
+TEST_F(MathvLibm, TranscendentalsWithinOneUlpOfTheRoundedValue) {
     const libm_case cases[] = {
-        {"sin", -40, 40, sinf, sin},   {"cos", -40, 40, cosf, cos},     {"tan", -3, 3, tanf, tan},
-        {"asin", -1, 1, asinf, asin},  {"acos", -1, 1, acosf, acos},    {"atan", -50, 50, atanf, atan},
-        {"log", 1e-6, 1e6, logf, log},
+        {"sin", -40, 40, sin, sinl},   {"cos", -40, 40, cos, cosl},     {"tan", -3, 3, tan, tanl},
+        {"asin", -1, 1, asin, asinl},  {"acos", -1, 1, acos, acosl},    {"atan", -50, 50, atan, atanl},
+        {"log", 1e-6, 1e6, log, logl},
     };
     const char *layouts[] = {"packed", "strided"};
     for (const libm_case &c : cases) {
@@ -66,7 +68,7 @@ TEST_F(MathvLibm, TranscendentalsWithinTwoUlpOfTheScalarFunctions) {
             for (const char *layout : layouts) {
                 SCOPED_TRACE(std::string(c.name) + " " + type + " " + layout);
                 bool strided = layout[0] == 's';
-                std::string code = std::string("local n = 301 local t = '") + type +
+                std::string code = std::string("local n = 3001 local t = '") + type +
                                    "' local esize = t == 'float' and 4 or 8 "
                                    "X = ko.buffer(n * esize * 3):view(t, 0, esize * " +
                                    (strided ? "3" : "1") +
@@ -76,12 +78,14 @@ TEST_F(MathvLibm, TranscendentalsWithinTwoUlpOfTheScalarFunctions) {
                 ASSERT_EQ(run(code), "");
                 if (type[0] == 'f') {
                     std::vector<float> x = read_view<float>(L, "X"), r = read_view<float>(L, "R");
-                    ASSERT_EQ(x.size(), 301u);
-                    for (size_t k = 0; k < x.size(); k++) EXPECT_LE(ulps(r[k], c.f(x[k])), 2) << "x = " << x[k];
+                    ASSERT_EQ(x.size(), 3001u);
+                    for (size_t k = 0; k < x.size(); k++)
+                        EXPECT_LE(ulps(r[k], (float)c.f(x[k])), 1) << "x = " << x[k];
                 } else {
                     std::vector<double> x = read_view<double>(L, "X"), r = read_view<double>(L, "R");
-                    ASSERT_EQ(x.size(), 301u);
-                    for (size_t k = 0; k < x.size(); k++) EXPECT_LE(ulps(r[k], c.d(x[k])), 2) << "x = " << x[k];
+                    ASSERT_EQ(x.size(), 3001u);
+                    for (size_t k = 0; k < x.size(); k++)
+                        EXPECT_LE(ulps(r[k], (double)c.d((long double)x[k])), 1) << "x = " << x[k];
                 }
             }
         }

@@ -151,6 +151,53 @@ test("sum, least and greatest", function()
     expect_eq(mathv.sum(h.strided("float", {1, 2, 3, 4}):slice(2, 2)), 5)
 end)
 
+-- Neumaier's compensated sum: the reference the lane order is held to.
+local function exact_sum(values)
+    local s, c = 0, 0
+    for _, x in ipairs(values) do
+        local t = s + x
+        if math.abs(s) >= math.abs(x) then c = c + ((s - t) + x) else c = c + ((x - t) + s) end
+        s = t
+    end
+    return s + c
+end
+
+test("float sums stay within the bound of their summation order", function()
+    local eps = 2 ^ -53
+    for _, case in ipairs{
+        -- type, count, how values are made
+        {"float", 1000003, function(i) return ((i * 7919) % 1000) * 0.001 - 0.4 end},
+        {"double", 100007, function(i) return math.sin(i) * 1e6 end},
+        {"float", 7, function(i) return i * 0.1 end},            -- only the tail
+        {"double", 16, function(i) return (i % 2 == 0) and 1e16 or -1e16 + i end},
+    } do
+        local t, n, make = case[1], case[2], case[3]
+        local values, mags = {}, 0
+        local v = ko.buffer(n * (t == "float" and 4 or 8)):view(t)
+        for i = 1, n do
+            v[i] = make(i)
+            values[i] = v[i]          -- as stored, so float rounding is in the reference
+            mags = mags + math.abs(values[i])
+        end
+        local got, want = mathv.sum(v), exact_sum(values)
+        local bound = (n / 8 + 4) * eps * mags
+        expect_true(math.abs(got - want) <= bound, t .. " x" .. n .. ": " .. got .. " vs " .. want)
+    end
+    -- components sum apart; a strided view takes the serial path and gives the same
+    local p = mathv.array("vec2", 1001, vec2(0.5, -0.25))
+    local s = mathv.sum(p)
+    expect_eq(s.x, 500.5)
+    expect_eq(s.y, -250.25)
+    local wide = ko.buffer(1001 * 12):view("vec2", 0, 12)
+    wide:set(p)
+    local ws = mathv.sum(wide)
+    expect_eq(ws.x, 500.5)
+    expect_eq(ws.y, -250.25)
+    -- integers keep the exact serial sum
+    local big = mathv.array("uint", 9, 4294967295)
+    expect_eq(mathv.sum(big), 9 * 4294967295)
+end)
+
 test("filter", function()
     local v = h.view("float", {10, 20, 30, 40})
     local p = h.view("ubyte", {1, 0, 1, 0})

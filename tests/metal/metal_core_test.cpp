@@ -364,8 +364,10 @@ TEST_F(MetalCore, UnsupportedUniformsFailTheLink) {
         const char *decl, *log;
     } rows[] = {
         {"uniform vec4 arr[2];", "uniform arr is an array (sorry, uniforms arrays not supported)"},
-        {"uniform mediump vec4 m;", "uniform m is not high precision (sorry, only high precision uniforms supported)"},
+        {"uniform mediump vec4 arr[2];", "uniform arr is an array (sorry, uniforms arrays not supported)"},
         {"uniform int i;", "uniform i has unsupported type"},
+        {"uniform mediump int i;", "uniform i has unsupported type"},
+        {"uniform lowp bvec2 b;", "uniform b has unsupported type"},
     };
     for (auto &r : rows) {
         std::string fs = std::string("precision highp float;\n") + r.decl + "\nvoid main() { gl_FragColor = vec4(1.0); }\n";
@@ -670,4 +672,518 @@ TEST_F(MetalCore, TextureWrittenAfterADrawReadItGetsAFreshObject) {
     // Between frames nothing reads it: the write goes into the same texture.
     ko_set_texture_sub_image_2d(KO_TEXTURE_COPY_2D, 0, 0, 0, 1, 1, KO_TEXTURE_FORMAT_RGBA, KO_TEXTURE_TYPE_UNSIGNED_BYTE, green);
     EXPECT_EQ(ko_metal_get_texture_object(t), fresh);
+}
+
+// Medium and low precision floats are carried as 32-bit floats at the translator's
+// offsets, as high precision ones are.
+TEST_F(MetalCore, FloatUniformsOfEveryPrecisionLink) {
+    init();
+    struct {
+        const char *header, *decl;
+        int type, floats;
+    } rows[] = {
+        {"precision mediump float;", "uniform vec4 u;", KO_UNIFORM_VAR_VEC4, 4},
+        {"precision lowp float;", "uniform float u;", KO_UNIFORM_VAR_FLOAT, 1},
+        {"precision highp float;", "uniform mediump vec2 u;", KO_UNIFORM_VAR_VEC2, 2},
+        {"precision highp float;", "uniform lowp vec3 u;", KO_UNIFORM_VAR_VEC3, 3},
+        {"precision mediump float;", "uniform mat4 u;", KO_UNIFORM_VAR_MAT4, 16},
+        {"precision mediump float;", "uniform highp vec4 u;", KO_UNIFORM_VAR_VEC4, 4},
+    };
+    for (auto &r : rows) {
+        std::string fs = std::string(r.header) + "\nuniform float first;\n" + r.decl +
+                         "\nuniform sampler2D tex;\nvoid main() { gl_FragColor = vec4(first); }\n";
+        std::string log;
+        unsigned p = program(vs_src, fs.c_str(), &log);
+        ASSERT_NE(p, 0u) << r.decl << ": " << log;
+        // P and tint of the vertex stage, then first, u and tex.
+        ASSERT_EQ(ko_get_program_active_uniforms(p), 5) << r.decl;
+        char *name = nullptr;
+        ko_uniform_var_type type;
+        int size = 0;
+        unsigned loc = 0;
+        ko_get_active_uniform(p, 3, &name, &type, &size, &loc);
+        EXPECT_STREQ(name, "u");
+        EXPECT_EQ(type, r.type) << r.decl;
+        free(name);
+        float v[16];
+        for (int i = 0; i < 16; i++) v[i] = 0.5f + i;
+        ko_use_program(p);
+        ko_set_uniform1f(2, 0.25f);
+        switch (r.floats) {
+            case 1: ko_set_uniform1f(3, v[0]); break;
+            case 2: ko_set_uniform2f(3, v); break;
+            case 3: ko_set_uniform3f(3, v); break;
+            case 4: ko_set_uniform4f(3, v); break;
+            default: ko_set_uniform_mat4(3, v); break;
+        }
+        std::vector<uint8_t> block = ko_metal_program_uniform_block(p, 1);
+        // first is a float at 0; u follows at its alignment (4, 8 or 16).
+        int at = 16 + (r.floats == 1 ? 4 : r.floats == 2 ? 8 : 16);
+        ASSERT_GE(block.size(), (size_t)at + 4 * r.floats) << r.decl;
+        float first = 0, got[16];
+        memcpy(&first, &block[16], 4);
+        memcpy(got, &block[at], 4 * r.floats);
+        EXPECT_EQ(first, 0.25f) << r.decl;
+        for (int i = 0; i < r.floats; i++) EXPECT_EQ(got[i], v[i]) << r.decl << " float " << i;
+    }
+}
+
+// A framebuffer names its texture by handle: when the texture's pixels move into a
+// fresh Metal texture (written after a draw sampled it, or given a new image), passes
+// and read-back follow them.
+TEST_F(MetalCore, FramebufferFollowsItsTextureIntoAFreshObject) {
+    const uint8_t red[4] = {255, 0, 0, 255}, green[4] = {0, 255, 0, 255};
+    for (int rewrite = 0; rewrite < 2; rewrite++) {
+        SetUp();
+        init();
+        unsigned p = program(vs_src, fs_src);
+        unsigned b = quad_buffer();
+        unsigned t = 0;
+        unsigned fb = framebuffer(4, 4, &t);
+        std::vector<uint8_t> pixels(4 * 4 * 4);
+        for (size_t i = 0; i < pixels.size(); i += 4) memcpy(&pixels[i], red, 4);
+        ko_set_active_texture_unit(0);
+        ko_bind_texture(KO_TEXTURE_TARGET_2D, t);
+        ko_set_texture_sub_image_2d(KO_TEXTURE_COPY_2D, 0, 0, 0, 4, 4, KO_TEXTURE_FORMAT_RGBA,
+                                    KO_TEXTURE_TYPE_UNSIGNED_BYTE, pixels.data());
+        // The window's draw samples the texture.
+        ko_bind_framebuffer(0);
+        ko_use_program(p);
+        ko_set_uniform1i(3, 0);
+        draw(p, b);
+        ko_mtl_id before = ko_metal_get_texture_object(t);
+        if (rewrite == 0) {
+            ko_set_texture_sub_image_2d(KO_TEXTURE_COPY_2D, 0, 1, 1, 1, 1, KO_TEXTURE_FORMAT_RGBA,
+                                        KO_TEXTURE_TYPE_UNSIGNED_BYTE, green);
+        } else {
+            memcpy(&pixels[(1 * 4 + 1) * 4], green, 4);
+            ko_set_texture_image_2d(KO_TEXTURE_COPY_2D, 0, KO_TEXTURE_FORMAT_RGBA, 4, 4,
+                                    KO_TEXTURE_TYPE_UNSIGNED_BYTE, pixels.data());
+        }
+        ko_mtl_id fresh = ko_metal_get_texture_object(t);
+        ASSERT_NE(fresh, before) << rewrite;
+        EXPECT_EQ(ko_metal_get_framebuffer(fb).color_texture, fresh) << rewrite;
+        ko_gl_end_framebuffer_render();
+        metal_fake.journal.clear();
+        ko_bind_framebuffer(fb);
+        EXPECT_EQ(ko_check_framebuffer_status(), KO_FRAMEBUFFER_COMPLETE);
+        ko_set_blend_enabled(true);  // a pipeline of its own for the framebuffer
+        draw(p, b);
+        std::vector<std::string> pass = metal_fake_lines("renderCommandEncoderWithDescriptor");
+        ASSERT_EQ(pass.size(), 1u);
+        EXPECT_NE(pass[0].find("color=load/store tex " + std::to_string(fresh)), std::string::npos) << pass[0];
+        std::vector<std::string> made = metal_fake_lines("newRenderPipelineStateWithDescriptor");
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_NE(made[0].find(" color 70 "), std::string::npos) << made[0];
+        std::vector<uint8_t> back(4 * 4 * 4, 7);
+        ko_read_pixels(0, 0, 4, 4, back.data());
+        EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 4), std::vector<uint8_t>(red, red + 4));
+        EXPECT_EQ(std::vector<uint8_t>(back.begin() + 20, back.begin() + 24), std::vector<uint8_t>(green, green + 4));
+        EXPECT_EQ(metal_fake_count("release"), 0) << "nothing over-released";
+        for (unsigned q : programs) ko_delete_program(q);
+        programs.clear();
+        ko_destroy_gl();
+    }
+}
+
+// The depth-stencil description each draw's pipeline was built with.
+static std::string last_depth_stencil() {
+    std::vector<std::string> made = metal_fake_lines("newDepthStencilStateWithDescriptor");
+    if (made.empty()) return "";
+    std::string l = made.back();
+    return l.substr(0, l.rfind(" -> "));
+}
+
+TEST_F(MetalCore, ProgramSwitchReappliesThePipeline) {
+    init();
+    unsigned p1 = program(vs_src, fs_src);
+    unsigned p2 = program(vs_src, "precision highp float;\nvoid main() { gl_FragColor = vec4(1.0); }\n");
+    unsigned b = quad_buffer();
+    draw(p1, b);
+    draw(p1, b);
+    draw(p2, b);
+    draw(p1, b);
+    std::vector<std::string> made = metal_fake_lines("newRenderPipelineStateWithDescriptor");
+    ASSERT_EQ(made.size(), 2u);
+    auto id = [](const std::string &l) { return l.substr(l.rfind(' ') + 1); };
+    // Both programs' pipelines sit at index 0 of their own caches.
+    EXPECT_EQ(metal_fake_lines("setRenderPipelineState"),
+              (std::vector<std::string>{"setRenderPipelineState " + id(made[0]), "setRenderPipelineState " + id(made[1]),
+                                        "setRenderPipelineState " + id(made[0])}));
+    EXPECT_EQ(metal_fake_count("setCullMode"), 3);
+    EXPECT_EQ(metal_fake_count("setFrontFacingWinding"), 3);
+}
+
+TEST_F(MetalCore, StencilReferenceAtEveryDrawWithTheTestOn) {
+    init();
+    unsigned p = program(vs_src, fs_src);
+    unsigned b = quad_buffer();
+    struct {
+        bool enabled;
+        int ref;
+        const char *line;  // nullptr: none
+    } rows[] = {
+        {true, 5, "setStencilReferenceValue 5"},
+        {true, 5, "setStencilReferenceValue 5"},
+        {true, 200, "setStencilReferenceValue 200"},
+        {false, 7, nullptr},
+        {true, 0, "setStencilReferenceValue 0"},
+    };
+    for (auto &r : rows) {
+        metal_fake.journal.clear();
+        ko_set_stencil_test_enabled(r.enabled);
+        ko_set_stencil_func(r.ref, 0x3F, KO_STENCIL_FUNC_EQUAL, KO_STENCIL_FUNC_EQUAL);
+        draw(p, b);
+        std::vector<std::string> set = metal_fake_lines("setStencilReferenceValue");
+        if (r.line) EXPECT_EQ(set, std::vector<std::string>{r.line}) << r.ref;
+        else EXPECT_TRUE(set.empty()) << r.ref;
+        ASSERT_EQ(metal_fake_count("drawPrimitives"), 1) << r.ref;
+    }
+}
+
+TEST_F(MetalCore, IndexTypesAndOffsetsReachTheDraw) {
+    init();
+    unsigned p = program(vs_src, fs_src);
+    unsigned b = quad_buffer();
+    const uint32_t indices[6] = {0, 1, 2, 3, 4, 5};
+    unsigned e = ko_create_buffer_object();
+    ko_bind_buffer(KO_ELEMENT_ARRAY_BUFFER, e);
+    ko_set_buffer_data(KO_ELEMENT_ARRAY_BUFFER, sizeof(indices), indices, KO_BUFFER_USAGE_STATIC);
+    std::string id = std::to_string(ko_metal_get_buffer_object(e));
+    struct {
+        ko_element_index_type type;
+        int count, offset;
+        std::string line;
+    } rows[] = {
+        {KO_ELEMENT_INDEX_32, 6, 0, "drawIndexedPrimitives triangle 6 uint32 " + id + " 0"},
+        {KO_ELEMENT_INDEX_16, 6, 0, "drawIndexedPrimitives triangle 6 uint16 " + id + " 0"},
+        {KO_ELEMENT_INDEX_32, 3, 12, "drawIndexedPrimitives triangle 3 uint32 " + id + " 12"},
+    };
+    for (auto &r : rows) {
+        metal_fake.journal.clear();
+        ko_use_program(p);
+        ko_bind_buffer(KO_ARRAY_BUFFER, b);
+        ko_set_attribute_pointer(0, 2, KO_ATTRIBUTE_FLOAT, false, 8, 0);
+        ko_draw_elements(KO_DRAW_TRIANGLES, r.count, r.type, r.offset);
+        EXPECT_EQ(metal_fake_lines("drawIndexedPrimitives"), std::vector<std::string>{r.line});
+    }
+}
+
+TEST_F(MetalCore, DepthStencilStateFollowsTheRecordedState) {
+    init();
+    unsigned p = program(vs_src, fs_src);
+    unsigned b = quad_buffer();
+    struct {
+        bool depth_test, depth_mask;
+        ko_depth_func depth_func;
+        bool stencil;
+        ko_stencil_func front, back;
+        const char *state;
+    } rows[] = {
+        // Writes are off whenever the test is: GL writes no depth without it.
+        {false, true, KO_DEPTH_FUNC_LESS, false, KO_STENCIL_FUNC_ALWAYS, KO_STENCIL_FUNC_ALWAYS,
+         "compare 7 write 0 front 0 0 0 0 0 7 back 0 0 0 7"},
+        {true, true, KO_DEPTH_FUNC_LESS, false, KO_STENCIL_FUNC_ALWAYS, KO_STENCIL_FUNC_ALWAYS,
+         "compare 1 write 1 front 0 0 0 0 0 7 back 0 0 0 7"},
+        {true, false, KO_DEPTH_FUNC_GEQUAL, false, KO_STENCIL_FUNC_ALWAYS, KO_STENCIL_FUNC_ALWAYS,
+         "compare 6 write 0 front 0 0 0 0 0 7 back 0 0 0 7"},
+        // Each face keeps its own compare and operations.
+        {false, false, KO_DEPTH_FUNC_LESS, true, KO_STENCIL_FUNC_EQUAL, KO_STENCIL_FUNC_LESS,
+         "compare 7 write 0 front 15 240 1 2 3 2 back 5 6 7 1"},
+        {false, false, KO_DEPTH_FUNC_LESS, true, KO_STENCIL_FUNC_NEVER, KO_STENCIL_FUNC_GREATER,
+         "compare 7 write 0 front 15 240 1 2 3 0 back 5 6 7 4"},
+    };
+    ko_set_stencil_op(KO_STENCIL_FACE_FRONT, KO_STENCIL_OP_ZERO, KO_STENCIL_OP_REPLACE, KO_STENCIL_OP_INCR);
+    ko_set_stencil_op(KO_STENCIL_FACE_BACK, KO_STENCIL_OP_INVERT, KO_STENCIL_OP_INCR_WRAP, KO_STENCIL_OP_DECR_WRAP);
+    ko_set_framebuffer_stencil_mask(0xF0);
+    for (auto &r : rows) {
+        ko_set_depth_test_enabled(r.depth_test);
+        ko_set_framebuffer_depth_mask(r.depth_mask);
+        ko_set_depth_func(r.depth_func);
+        ko_set_stencil_test_enabled(r.stencil);
+        ko_set_stencil_func(1, 0x0F, r.front, r.back);
+        int made = metal_fake_count("newDepthStencilStateWithDescriptor");
+        draw(p, b);
+        ASSERT_EQ(metal_fake_count("newDepthStencilStateWithDescriptor"), made + 1) << r.state;
+        EXPECT_EQ(last_depth_stencil(), std::string("newDepthStencilStateWithDescriptor ") + r.state);
+    }
+}
+
+TEST_F(MetalCore, FirstConversionGivesRenderTargetUsageAndKeepsThePixels) {
+    init();
+    unsigned t = ko_create_texture();
+    ko_bind_texture(KO_TEXTURE_TARGET_2D, t);
+    std::vector<uint8_t> pixels(8 * 4 * 4);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = (uint8_t)(i * 7);
+    ko_set_texture_image_2d(KO_TEXTURE_COPY_2D, 0, KO_TEXTURE_FORMAT_RGBA, 8, 4, KO_TEXTURE_TYPE_UNSIGNED_BYTE,
+                            pixels.data());
+    ko_mtl_id sampled = ko_metal_get_texture_object(t);
+    EXPECT_EQ(metal_fake.objects[sampled].texture.usage, 0) << "a sampled texture has Metal's default usage";
+    unsigned fb = ko_create_framebuffer();
+    ko_bind_framebuffer(fb);
+    ko_set_framebuffer_texture2d(KO_COLOR_ATTACHMENT0, KO_TEXTURE_COPY_2D, t);
+    ko_mtl_id target = ko_metal_get_texture_object(t);
+    ASSERT_NE(target, sampled);
+    const metal_fake_object &o = metal_fake.objects[target];
+    EXPECT_EQ(o.texture.usage, KO_MTL_USAGE_SHADER_READ | KO_MTL_USAGE_RENDER_TARGET);
+    EXPECT_EQ(o.texture.pixel_format, KO_MTL_PIXEL_FORMAT_RGBA8_UNORM);
+    EXPECT_EQ(o.texture.width, 8);
+    EXPECT_EQ(o.texture.height, 4);
+    EXPECT_EQ(o.bytes, pixels) << "the pixels are copied over";
+    EXPECT_EQ(metal_fake.objects[sampled].refs, 0) << "the sampled one is released";
+    EXPECT_EQ(metal_fake_lines("copyFromTexture"),
+              std::vector<std::string>{"copyFromTexture " + std::to_string(sampled) + " " + std::to_string(target) +
+                                       " 8x4"});
+    EXPECT_EQ(ko_metal_get_framebuffer(fb).color_texture, target);
+    EXPECT_EQ(ko_check_framebuffer_status(), KO_FRAMEBUFFER_COMPLETE);
+}
+
+// The new descriptor lines of the textures made since the journal was cleared.
+static std::vector<std::string> made_textures() {
+    std::vector<std::string> out;
+    for (const std::string &l : metal_fake_lines("newTextureWithDescriptor")) out.push_back(l.substr(0, l.rfind(" -> ")));
+    return out;
+}
+
+TEST_F(MetalCore, ResizeRebuildsDrawableDepthAndMsaa) {
+    // The host's requests stay as they were for the whole run.
+    struct restore {
+        ~restore() {
+            ko_metal_window_msaa_samples = 1;
+            ko_metal_window_depth_buffer = ko_metal_window_stencil_buffer = false;
+            ko_metal_window_pwidth = ko_metal_window_pheight = 0;
+        }
+    } restore_requests;
+    ko_metal_window_msaa_samples = 4;
+    ko_metal_window_depth_buffer = ko_metal_window_stencil_buffer = true;
+    init();
+    unsigned p = program(vs_src, fs_src);
+    unsigned b = quad_buffer();
+    ko_metal_framebuffer_info before = ko_metal_get_framebuffer(0);
+    draw(p, b);
+    ko_gl_end_framebuffer_render();
+    ko_gl_end_frame(true);
+
+    metal_fake.journal.clear();
+    ko_metal_window_pwidth = 32;
+    ko_metal_window_pheight = 48;
+    draw(p, b);
+    EXPECT_EQ(metal_fake_lines("setDrawableSize"), std::vector<std::string>{"setDrawableSize 32 48"});
+    // The MSAA texture copies the drawable's format; both are multisampled private targets.
+    EXPECT_EQ(made_textures(), (std::vector<std::string>{
+                                   "newTextureWithDescriptor 80 32x48 usage 4 storage 2 samples 4 type 4",
+                                   "newTextureWithDescriptor 260 32x48 usage 4 storage 2 samples 4 type 4",
+                               }));
+    ko_metal_framebuffer_info after = ko_metal_get_framebuffer(0);
+    EXPECT_EQ(after.width, 32);
+    EXPECT_EQ(after.height, 48);
+    EXPECT_EQ(metal_fake.objects[after.color_texture].texture.width, 32) << "the drawable is the new size";
+    EXPECT_EQ(metal_fake.objects[after.color_texture].texture.height, 48);
+    EXPECT_NE(after.msaa_texture, before.msaa_texture);
+    EXPECT_NE(after.depthstencil_texture, before.depthstencil_texture);
+    EXPECT_EQ(metal_fake.objects[before.msaa_texture].refs, 0);
+    EXPECT_EQ(metal_fake.objects[before.depthstencil_texture].refs, 0);
+    std::vector<std::string> pass = metal_fake_lines("renderCommandEncoderWithDescriptor");
+    ASSERT_EQ(pass.size(), 1u);
+    EXPECT_NE(pass[0].find("color=clear/resolve tex " + std::to_string(after.msaa_texture) + " resolve " +
+                           std::to_string(after.color_texture)),
+              std::string::npos)
+        << pass[0];
+    EXPECT_NE(pass[0].find("depth=clear/dontcare tex " + std::to_string(after.depthstencil_texture)),
+              std::string::npos)
+        << pass[0];
+
+    // The next frame at the same size rebuilds nothing.
+    ko_gl_end_framebuffer_render();
+    ko_gl_end_frame(true);
+    metal_fake.journal.clear();
+    draw(p, b);
+    EXPECT_EQ(metal_fake_count("setDrawableSize"), 0);
+    EXPECT_TRUE(made_textures().empty());
+    ko_metal_framebuffer_info same = ko_metal_get_framebuffer(0);
+    EXPECT_EQ(same.msaa_texture, after.msaa_texture);
+    EXPECT_EQ(same.depthstencil_texture, after.depthstencil_texture);
+}
+
+TEST_F(MetalCore, WindowDepthAndStencilFormats) {
+    struct {
+        bool depth, stencil;
+        const char *texture;   // the descriptor made for it
+        const char *pipeline;  // the formats the pipeline gets
+        bool depth_attached, stencil_attached;
+    } rows[] = {
+        {true, true, "newTextureWithDescriptor 260 64x64 usage 4 storage 2 samples 1 type 2", " depth 260 stencil 260",
+         true, true},
+        {true, false, "newTextureWithDescriptor 252 64x64 usage 4 storage 2 samples 1 type 2", " depth 252 stencil 0",
+         true, false},
+        {false, true, "newTextureWithDescriptor 253 64x64 usage 4 storage 2 samples 1 type 2", " depth 0 stencil 253",
+         false, true},
+    };
+    for (auto &r : rows) {
+        ko_destroy_gl();
+        programs.clear();
+        metal_fake_install();
+        ko_metal_window_msaa_samples = 1;
+        ko_metal_window_depth_buffer = r.depth;
+        ko_metal_window_stencil_buffer = r.stencil;
+        ko_init_gl();
+        ko_metal_window_depth_buffer = ko_metal_window_stencil_buffer = false;
+        EXPECT_EQ(made_textures(), std::vector<std::string>{r.texture}) << r.texture;
+        unsigned p = program(vs_src, fs_src);
+        unsigned b = quad_buffer();
+        draw(p, b);
+        std::vector<std::string> made = metal_fake_lines("newRenderPipelineStateWithDescriptor");
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_NE(made[0].find(r.pipeline), std::string::npos) << made[0];
+        std::vector<std::string> pass = metal_fake_lines("renderCommandEncoderWithDescriptor");
+        ASSERT_EQ(pass.size(), 1u);
+        EXPECT_EQ(pass[0].find("depth=none") == std::string::npos, r.depth_attached) << pass[0];
+        EXPECT_EQ(pass[0].find("stencil=none") == std::string::npos, r.stencil_attached) << pass[0];
+        EXPECT_EQ(metal_fake_count("setDepthStencilState"), 1);
+        ko_delete_program(p);
+        programs.clear();
+    }
+}
+
+TEST_F(MetalCore, RenderbufferFormats) {
+    init();
+    struct {
+        ko_renderbuffer_format format;
+        const char *texture;
+    } rows[] = {
+        {KO_RENDERBUFFER_DEPTH24, "newTextureWithDescriptor 252 8x4 usage 4 storage 2 samples 1 type 2"},
+        {KO_RENDERBUFFER_STENCIL8, "newTextureWithDescriptor 253 8x4 usage 4 storage 2 samples 1 type 2"},
+        {KO_RENDERBUFFER_DEPTH24_STENCIL8, "newTextureWithDescriptor 260 8x4 usage 4 storage 2 samples 1 type 2"},
+    };
+    for (auto &r : rows) {
+        metal_fake.journal.clear();
+        unsigned rb = ko_create_renderbuffer();
+        ko_bind_renderbuffer(rb);
+        ko_set_renderbuffer_storage(r.format, 8, 4);
+        EXPECT_EQ(made_textures(), std::vector<std::string>{r.texture});
+    }
+}
+
+TEST_F(MetalCore, MsaaSampleCountReachesEveryWindowTarget) {
+    struct {
+        int requested;
+        std::vector<std::string> textures;
+        const char *pipeline;
+    } rows[] = {
+        {4,
+         {"newTextureWithDescriptor 252 64x64 usage 4 storage 2 samples 4 type 4",
+          "newTextureWithDescriptor 80 64x64 usage 4 storage 2 samples 4 type 4"},
+         "newRenderPipelineStateWithDescriptor samples 4 "},
+        {3,
+         {"newTextureWithDescriptor 252 64x64 usage 4 storage 2 samples 2 type 4",
+          "newTextureWithDescriptor 80 64x64 usage 4 storage 2 samples 2 type 4"},
+         "newRenderPipelineStateWithDescriptor samples 2 "},
+        {1, {"newTextureWithDescriptor 252 64x64 usage 4 storage 2 samples 1 type 2"},
+         "newRenderPipelineStateWithDescriptor samples 1 "},
+    };
+    for (auto &r : rows) {
+        ko_destroy_gl();
+        programs.clear();
+        metal_fake_install();
+        ko_metal_window_msaa_samples = r.requested;
+        ko_metal_window_depth_buffer = true;
+        ko_init_gl();
+        ko_metal_window_msaa_samples = 1;
+        ko_metal_window_depth_buffer = false;
+        EXPECT_EQ(made_textures(), r.textures) << r.requested;
+        unsigned p = program(vs_src, fs_src);
+        unsigned b = quad_buffer();
+        draw(p, b);
+        std::vector<std::string> made = metal_fake_lines("newRenderPipelineStateWithDescriptor");
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(made[0].rfind(r.pipeline, 0), 0u) << made[0];
+        ko_delete_program(p);
+        programs.clear();
+    }
+}
+
+TEST_F(MetalCore, SamplerUniformSetAs1iPicksTheUnit) {
+    init();
+    unsigned p = program(vs_src, fs_src);
+    unsigned b = quad_buffer();
+    unsigned t2 = ko_create_texture(), t5 = ko_create_texture();
+    uint8_t px[4] = {1, 2, 3, 4};
+    for (auto unit_texture : {std::make_pair(2, t2), std::make_pair(5, t5)}) {
+        ko_set_active_texture_unit(unit_texture.first);
+        ko_bind_texture(KO_TEXTURE_TARGET_2D, unit_texture.second);
+        ko_set_texture_image_2d(KO_TEXTURE_COPY_2D, 0, KO_TEXTURE_FORMAT_RGBA, 1, 1, KO_TEXTURE_TYPE_UNSIGNED_BYTE, px);
+    }
+    std::string id2 = std::to_string(ko_metal_get_texture_object(t2)), id5 = std::to_string(ko_metal_get_texture_object(t5));
+    struct {
+        int unit;
+        std::vector<std::string> bound;
+    } rows[] = {
+        {5, {"setFragmentTexture " + id5 + " index 0"}},
+        {2, {"setFragmentTexture " + id2 + " index 0"}},
+        {7, {}},  // a unit holding no texture binds nothing
+    };
+    for (auto &r : rows) {
+        metal_fake.journal.clear();
+        ko_use_program(p);
+        ko_set_uniform1i(3, r.unit);  // tex
+        draw(p, b);
+        EXPECT_EQ(metal_fake_lines("setFragmentTexture"), r.bound) << r.unit;
+        EXPECT_EQ(metal_fake_count("setFragmentSamplerState"), (int)r.bound.size()) << r.unit;
+    }
+}
+
+TEST_F(MetalCore, AttributePointerWithoutArrayBufferChangesNothing) {
+    init();
+    unsigned p = program(vs_src, fs_src);
+    unsigned b = quad_buffer();
+    std::string id = std::to_string(ko_metal_get_buffer_object(b));
+    ko_use_program(p);
+    ko_bind_buffer(KO_ARRAY_BUFFER, b);
+    ko_set_attribute_pointer(0, 2, KO_ATTRIBUTE_FLOAT, false, 8, 4);
+    ko_bind_buffer(KO_ARRAY_BUFFER, 0);
+    ko_set_attribute_pointer(0, 3, KO_ATTRIBUTE_SHORT, false, 12, 16);
+    ko_draw_arrays(KO_DRAW_TRIANGLES, 0, 3);
+    std::vector<std::string> binds = metal_fake_lines("setVertexBuffer");
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_EQ(binds[0].rfind("setVertexBuffer " + id + " offset 4 index 1 ", 0), 0u) << binds[0];
+    std::vector<std::string> made = metal_fake_lines("newRenderPipelineStateWithDescriptor");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_NE(made[0].find(" attr0=" + std::to_string(KO_MTL_VERTEX_FLOAT2) + "@1/8"), std::string::npos) << made[0];
+}
+
+TEST_F(MetalCore, DeletingABoundBufferUnbindsIt) {
+    init();
+    for (ko_buffer_target target : {KO_ARRAY_BUFFER, KO_ELEMENT_ARRAY_BUFFER}) {
+        const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        unsigned b = ko_create_buffer_object();
+        ko_bind_buffer(target, b);
+        ko_set_buffer_data(target, sizeof(data), data, KO_BUFFER_USAGE_STATIC);
+        ko_delete_buffer(b);
+        unsigned c = ko_create_buffer_object();
+        ASSERT_EQ(c, b) << "the freed handle comes back";
+        metal_fake.journal.clear();
+        // Nothing is bound now, so the data goes nowhere, not into the new buffer.
+        ko_set_buffer_data(target, sizeof(data), data, KO_BUFFER_USAGE_STATIC);
+        EXPECT_EQ(metal_fake_count("newBufferWithBytes"), 0) << target;
+        EXPECT_EQ(ko_metal_get_buffer_object(c), 0u) << target;
+        ko_delete_buffer(c);
+    }
+}
+
+TEST_F(MetalCore, DeletedTextureLeavesNoFramebufferDrawingIntoItsHandle) {
+    init();
+    unsigned t = 0;
+    unsigned fb = framebuffer(4, 4, &t);
+    ko_delete_texture(t);
+    unsigned u = ko_create_texture();
+    ASSERT_EQ(u, t) << "the freed handle comes back";
+    ko_bind_texture(KO_TEXTURE_TARGET_2D, u);
+    ko_set_texture_image_2d(KO_TEXTURE_COPY_2D, 0, KO_TEXTURE_FORMAT_RGBA, 4, 4, KO_TEXTURE_TYPE_UNSIGNED_BYTE,
+                            nullptr);
+    ko_bind_framebuffer(fb);
+    EXPECT_EQ(ko_metal_get_framebuffer(fb).color_texture, 0u);
+    EXPECT_EQ(ko_check_framebuffer_status(), KO_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT);
+    metal_fake.journal.clear();
+    ko_clear_framebuffer(true, false, false);
+    EXPECT_EQ(metal_fake_count("renderCommandEncoderWithDescriptor"), 0) << "no pass on the new texture";
 }

@@ -134,7 +134,16 @@ static void attachment_text(std::string &out, const char *name, const ko_mtl_att
     }
 }
 
+// A pass or read on an object whose last reference went is a fault the journal shows.
+static void check_live(ko_mtl_id id, const char *use) {
+    if (id && !obj(id)) line("released object %u %s", id, use);
+}
+
 static ko_mtl_id render_command_encoder(ko_mtl_id cb, const ko_mtl_pass_desc *p) {
+    check_live(p->color.texture, "is a colour attachment");
+    check_live(p->color.resolve_texture, "is a resolve attachment");
+    check_live(p->depth.texture, "is a depth attachment");
+    check_live(p->stencil.texture, "is a stencil attachment");
     std::string text = "renderCommandEncoderWithDescriptor";
     attachment_text(text, "color", p->color);
     if (p->color.load_action == KO_MTL_LOAD_CLEAR) {
@@ -181,6 +190,7 @@ static void set_vertex_bytes(ko_mtl_id, const void *b, size_t n, int index) {
     line("setVertexBytes %zu %.1f index %d", n, first_float(b, n), index);
 }
 static void set_fragment_bytes(ko_mtl_id, const void *b, size_t n, int index) {
+    metal_fake.fragment_bytes.assign((const uint8_t *)b, (const uint8_t *)b + n);
     line("setFragmentBytes %zu %.1f index %d", n, first_float(b, n), index);
 }
 static void set_vertex_texture(ko_mtl_id e, ko_mtl_id t, int i) {
@@ -202,9 +212,11 @@ static void set_vertex_buffer(ko_mtl_id e, ko_mtl_id b, size_t offset, int index
     note_read(e, b);
 }
 static void draw_primitives(ko_mtl_id, int p, int start, int count) {
+    metal_fake.draw_fragment_blocks.push_back(metal_fake.fragment_bytes);
     line("drawPrimitives %s %d %d", primitive_name(p), start, count);
 }
 static void draw_indexed_primitives(ko_mtl_id e, int p, int count, int type, ko_mtl_id b, size_t offset) {
+    metal_fake.draw_fragment_blocks.push_back(metal_fake.fragment_bytes);
     line("drawIndexedPrimitives %s %d %s %u %zu", primitive_name(p), count, type == KO_MTL_INDEX_UINT16 ? "uint16" : "uint32",
          b, offset);
     note_read(e, b);
@@ -249,6 +261,7 @@ static void replace_region(ko_mtl_id t, int x, int y, int w, int h, int level, c
     }
 }
 static void get_bytes(ko_mtl_id t, void *bytes, size_t bpr, int x, int y, int w, int h, int level) {
+    check_live(t, "is read back");
     line("getBytes %u %d %d %d %d level %d", t, x, y, w, h, level);
     metal_fake_object *o = obj(t);
     if (!o) return;

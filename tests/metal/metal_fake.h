@@ -32,6 +32,9 @@ struct metal_fake_state {
     // a commit that finds them changed records a "hazard" line.
     std::map<ko_mtl_id, std::vector<std::pair<ko_mtl_id, std::vector<uint8_t>>>> reads;
     ko_mtl_id current_encoder_command_buffer = 0;
+    // The fragment uniform block each draw read, in draw order.
+    std::vector<uint8_t> fragment_bytes;
+    std::vector<std::vector<uint8_t>> draw_fragment_blocks;
 };
 
 extern metal_fake_state metal_fake;

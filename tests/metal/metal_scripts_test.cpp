@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "metal_fake.h"
 #include "metal_sim_host.h"
@@ -99,4 +100,54 @@ TEST(MetalScripts, LetterboxBarsStayBlack) {
     size_t at = index_of(j, passes[0]);
     ASSERT_LT(at + 1, j.size());
     EXPECT_EQ(j[at + 1], "drawClearRect 0 16 64 32 (0.5 0.5 0.5 1)");
+}
+
+// The built-in fragment programs say mediump: each links, draws, and its colour
+// reaches the fragment block as 32-bit floats just past the sign value.
+TEST(MetalScripts, BuiltInProgramsLinkAndDraw) {
+    std::vector<std::string> j = run("builtins", 1);
+    struct {
+        const char *what;
+        int colour;  // colour(i) of the script; 0: the program has no colour uniform
+    } draws[] = {
+        {"color", 1},          {"color2d", 2},        {"colors", 0},
+        {"colors2d", 0},       {"texture", 0},        {"texture2d", 0},
+        {"texturecolor", 3},   {"texturecolor2d", 4}, {"premult_texturecolor2d", 5},
+        {"ko.rect", 6},        {"ko.text", 7},        {"ko.sprite", 8},
+    };
+    const size_t n = sizeof(draws) / sizeof(draws[0]);
+    EXPECT_EQ(starting(j, "drawPrimitives").size() + starting(j, "drawIndexedPrimitives").size(), n);
+    ASSERT_EQ(metal_fake.draw_fragment_blocks.size(), n);
+    for (size_t i = 0; i < n; i++) {
+        if (!draws[i].colour) continue;
+        const std::vector<uint8_t> &block = metal_fake.draw_fragment_blocks[i];
+        ASSERT_GE(block.size(), 32u) << draws[i].what;
+        float got[4];
+        memcpy(got, &block[16], 16);
+        float k = draws[i].colour / 16.0f;
+        EXPECT_EQ(got[0], k) << draws[i].what;
+        EXPECT_EQ(got[1], 1 - k) << draws[i].what;
+        EXPECT_EQ(got[2], 0.5f) << draws[i].what;
+        EXPECT_EQ(got[3], 1.0f) << draws[i].what;
+    }
+}
+
+TEST(MetalScripts, FramebufferOnASampledTextureDrawsIntoItsFreshObject) {
+    std::vector<std::string> j = run("sampled_target", 1);
+    for (const std::string &l : j) EXPECT_EQ(l.rfind("released", 0), std::string::npos) << l;
+    // The texture moved (a fresh target made after the window of the frame began),
+    // and the last framebuffer pass and the read-back both name the new object.
+    std::vector<std::string> passes = starting(j, "renderCommandEncoderWithDescriptor");
+    std::vector<std::string> reads = starting(j, "getBytes");
+    ASSERT_GE(passes.size(), 2u);
+    ASSERT_FALSE(reads.empty());
+    std::string target = passes[passes.size() - 2];  // the last one is the window's
+    std::string read = reads.back();
+    std::string id = read.substr(9, read.find(' ', 9) - 9);
+    EXPECT_NE(target.find("color=load/store tex " + id + " "), std::string::npos) << target << " / " << read;
+    size_t made = index_of(j, "replaceRegion " + id + " 0 0 4 4 level 0 bpr 16");
+    ASSERT_NE(made, std::string::npos) << "the read texture is the fresh copy";
+    EXPECT_EQ(j[made + 1], "replaceRegion " + id + " 1 0 1 1 level 0 bpr 4") << "with the changed pixel";
+    for (const std::string &l : starting(j, "newRenderPipelineStateWithDescriptor"))
+        EXPECT_EQ(l.find(" color 0 "), std::string::npos) << l;
 }

@@ -85,6 +85,14 @@ TEST(ObjReader, LayoutsAndBytes) {
          12, -1, -1, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0}},
         {"separators between references", std::string(tri) + "f\t1 ,2,, 3   \n", 12, -1, -1,
          {0, 0, 0, 1, 0, 0, 0, 1, 0}},
+        // the mark is skipped: the first vertex is vertex 1, the unused last one stays unused
+        {"a byte-order mark before the first line", "\xEF\xBB\xBF" + std::string(tri) + "v 5 5 5\nf 1 2 3\n", 12, -1,
+         -1, {0, 0, 0, 1, 0, 0, 0, 1, 0}},
+        {"a byte-order mark before a comment", "\xEF\xBB\xBF# made by an editor\r\n" + std::string(tri) + "f 3 2 1\n",
+         12, -1, -1, {0, 1, 0, 1, 0, 0, 0, 0, 0}},
+        {"tabs after each keyword and between values",
+         "v\t0\t0\t0\nv\t1 0 0\nv\t0\t1\t0\nvt\t0.25\t0.75\nvn\t0\t0\t1\nf\t1/1/1\t2/1/1\t3/1/1\n", 32, 12, 24,
+         full_floats},
     };
     for (auto &c : cases) {
         parsed p = parse(c.text);
@@ -130,6 +138,13 @@ TEST(ObjReader, MalformedFilesGiveTheirMessage) {
         {nt + "f 1/1/1 2/1/0 3/1/1\n", "m.obj: missing normal in face 1, t_vertex 2"},
         // the position is checked before the normal and the texture coordinates
         {nt + "f 1/1/1 5/9/9 3/1/1\n", "m.obj: missing vertex in face 1, vertex 2"},
+        // a byte-order mark or tabs change none of the refusals
+        {"\xEF\xBB\xBF" + std::string(tri) + "f 1 2 3 1\n",
+         "m.obj: sorry, only triangle faces are currently supported (f0=4)"},
+        {"\xEF\xBB\xBF" + std::string(tri) + "f\t-1\t-2\t-3\n", "m.obj: missing vertex in face 1, vertex 1"},
+        {"v\t0 0 0\nv\t1 0 0\nf\t1\t2\t3\t1\n", "m.obj: sorry, only triangle faces are currently supported (f0=4)"},
+        // a mark anywhere else is just bytes of a line that is ignored
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" + std::string(tri) + "f 1 2 3\n", "m.obj: missing vertex in face 1, vertex 3"},
     };
     for (auto &c : cases) {
         parsed p = parse(c.text);
@@ -144,7 +159,7 @@ static void capture(const char *line) { log_lines.push_back(line); }
 TEST(ObjReader, WarningsNameTheLineAndLoadingGoesOn) {
     log_lines.clear();
     ko_set_log_sink(capture);
-    parsed p = parse(std::string(tri) + "vp 0.5 0.5\n# fine\nvx 1\nv\tq\nf 1 2 3\nv");
+    parsed p = parse(std::string(tri) + "vp 0.5 0.5\n# fine\nvx 1\nv,1 2 3\nf 1 2 3\nv");
     ko_set_log_sink(nullptr);
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.floats.size(), 9u);

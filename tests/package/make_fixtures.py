@@ -77,6 +77,41 @@ data = bytearray(good)
 data[stored_local + 30 + n + e] ^= 0xFF  # first byte of "hello stored"
 open(path("bad_crc.zip"), "wb").write(bytes(data))
 
+# Entries this reader refuses, beside one it reads: a set encryption flag, the
+# methods bzip2 (12) and LZMA (14) as zipfile writes them, and deflate64 (9).
+with zipfile.ZipFile(path("methods.zip"), "w") as z:
+    z.writestr("main.lua", b"print('secret')\n", compress_type=zipfile.ZIP_STORED)
+    z.writestr("bzip2.lua", deflated_text, compress_type=zipfile.ZIP_BZIP2)
+    z.writestr("lzma.lua", deflated_text, compress_type=zipfile.ZIP_LZMA)
+    z.writestr("deflate64.lua", deflated_text, compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr("dir/x", b"x in dir", compress_type=zipfile.ZIP_DEFLATED)
+methods = open(path("methods.zip"), "rb").read()
+end = methods.rfind(b"PK\x05\x06")
+cd_size, cd_offset = struct.unpack_from("<II", methods, end + 12)
+data = bytearray(methods)
+for name, flags, method in [("main.lua", 1, None), ("deflate64.lua", None, 9)]:
+    rec = central_record(methods, name)
+    (local,) = struct.unpack_from("<I", methods, rec + 42)
+    for at in (rec + 8, local + 6):
+        if flags is not None:
+            struct.pack_into("<H", data, at, struct.unpack_from("<H", data, at)[0] | flags)
+        if method is not None:
+            struct.pack_into("<H", data, at + 2, method)
+open(path("methods.zip"), "wb").write(bytes(data))
+with zipfile.ZipFile(path("methods.zip")) as z:
+    assert z.getinfo("main.lua").flag_bits & 1 and z.getinfo("deflate64.lua").compress_type == 9
+    assert z.getinfo("bzip2.lua").compress_type == 12 and z.getinfo("lzma.lua").compress_type == 14
+
+# 2.7 MB of deflated noise recorded as an entry of 2.5 GiB: the ratio deflate can
+# reach allows that size, the int length of a resource does not.
+with zipfile.ZipFile(path("huge_entry.zip"), "w") as z:
+    z.writestr("main.lua", rng.randbytes(2700000), compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr("dir/x", b"x in dir", compress_type=zipfile.ZIP_DEFLATED)
+good = open(path("huge_entry.zip"), "rb").read()
+end = good.rfind(b"PK\x05\x06")
+cd_size, cd_offset = struct.unpack_from("<II", good, end + 12)
+patched("huge_entry.zip", [(central_record(good, "main.lua") + 24, "<I", 5 << 29)])
+
 # zip64 records, as zipfile writes them once an archive passes its limit.
 zipfile.ZIP64_LIMIT = 1
 with zipfile.ZipFile(path("zip64.zip"), "w", allowZip64=True) as z:

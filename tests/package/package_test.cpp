@@ -167,13 +167,21 @@ TEST_F(Package, LyingEntriesFailToRead) {
     struct {
         const char *file;
         const char *entry;
+        const char *reason;
     } cases[] = {
-        {"uncompressed_size_too_big.zip", "deflated.lua"},
-        {"uncompressed_size_too_small.zip", "deflated.lua"},
-        {"uncompressed_size_huge.zip", "deflated.lua"},
-        {"compressed_size_past_end.zip", "deflated.lua"},
-        {"local_offset_wrong.zip", "deflated.lua"},
-        {"bad_crc.zip", "stored.txt"},
+        {"uncompressed_size_too_big.zip", "deflated.lua", "entry inflates to a size other than the recorded one"},
+        {"uncompressed_size_too_small.zip", "deflated.lua", "entry inflates to a size other than the recorded one"},
+        {"uncompressed_size_huge.zip", "deflated.lua", "entry claims an impossible size"},
+        {"compressed_size_past_end.zip", "deflated.lua", "entry data runs past the end of the archive"},
+        {"local_offset_wrong.zip", "deflated.lua", "bad local header"},
+        {"bad_crc.zip", "stored.txt", "entry fails its checksum"},
+        // 2.7 MB recorded as 2.5 GiB: refused on the recorded size, before inflating
+        {"huge_entry.zip", "main.lua", "entry too large"},
+        // what this reader cannot decode, named
+        {"methods.zip", "main.lua", "encrypted entries are not supported"},
+        {"methods.zip", "bzip2.lua", "unsupported compression method"},
+        {"methods.zip", "lzma.lua", "unsupported compression method"},
+        {"methods.zip", "deflate64.lua", "unsupported compression method"},
     };
     for (auto &c : cases) {
         std::string path = fx(c.file);
@@ -182,11 +190,48 @@ TEST_F(Package, LyingEntriesFailToRead) {
         ASSERT_NE(pkg, nullptr) << c.file << ": " << (err ? err : "");
         read_result r = read_entry(pkg, c.entry);
         EXPECT_FALSE(r.ok) << c.file;
-        EXPECT_EQ(r.message, std::string("unable to read entry ") + c.entry + " from package " + path) << c.file;
+        EXPECT_EQ(r.message, std::string("unable to read entry ") + c.entry + " from package " + path + ": " + c.reason)
+            << c.file;
         // The archive's other entries are still readable.
         EXPECT_EQ(read_entry(pkg, "dir/x").data, "x in dir") << c.file;
         ko_close_package(pkg);
     }
+}
+
+TEST_F(Package, ASizeLimitIsJudgedOnTheRecordedSize) {
+    std::string path = fx("good.zip");
+    char *err = nullptr;
+    ko_package *pkg = ko_open_package(path.c_str(), &err);
+    ASSERT_NE(pkg, nullptr);
+    size_t whole = read_entry(pkg, "deflated.lua").data.size();
+    ASSERT_GT(whole, 1000u);
+    struct {
+        const char *entry;
+        size_t limit;
+        const char *reason;  // null: read whole
+    } cases[] = {
+        {"deflated.lua", whole, nullptr},
+        {"deflated.lua", whole - 1, "entry too large"},
+        {"stored.txt", 13, nullptr},
+        {"stored.txt", 12, "entry too large"},
+        {"empty.txt", 0, nullptr},
+    };
+    for (auto &c : cases) {
+        size_t len = 99;
+        const char *reason = nullptr;
+        char *data = ko_zip_extract_to_heap_within(&pkg->zip, (size_t)ko_zip_locate(&pkg->zip, c.entry), c.limit, &len,
+                                                   &reason);
+        if (c.reason) {
+            EXPECT_EQ(data, nullptr) << c.entry << " within " << c.limit;
+            EXPECT_STREQ(reason, c.reason) << c.entry << " within " << c.limit;
+            EXPECT_EQ(len, 0u);
+        } else {
+            ASSERT_NE(data, nullptr) << c.entry << " within " << c.limit << ": " << reason;
+            EXPECT_EQ(len, c.limit) << c.entry;
+        }
+        free(data);
+    }
+    ko_close_package(pkg);
 }
 
 TEST_F(Package, ArchiveWithoutEntries) {

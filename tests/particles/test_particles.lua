@@ -103,13 +103,14 @@ test("warm-up is bounded whatever its time", function()
     expect_eq(ok, false)
     expect_true(tostring(err):find("warmup_time must be a finite number", 1, true), err)
 
-    -- past the longest life plus one emission interval, a warm-up is that warm-up:
-    -- rows of options, the time it is cut to, and the live particles after it
+    -- past 60 s and past the longest life plus one emission interval, a warm-up is the
+    -- larger of those: rows of options, the time it is cut to, and the live particles
     local rows = {
-        {{emission_rate = 50, life = 1}, 1 + 1 / 50, 50},
-        {{emission_rate = 20, life = 2, life_var = 0.5, max_particles = 100}, 2.5 + 1 / 20, nil},
-        {{emission_rate = 0, life = 3, start_particles = 4}, 3, 0},
-        {{emission_rate = 500, life = 1, max_particles = 30}, 1 + 1 / 500, 30},
+        {{emission_rate = 50, life = 1}, 60, 50},
+        {{emission_rate = 20, life = 2, life_var = 0.5, max_particles = 100}, 60, nil},
+        {{emission_rate = 0, life = 3, start_particles = 4}, 60, 0},
+        {{emission_rate = 500, life = 1, max_particles = 30}, 60, 30},
+        {{emission_rate = 2, life = 70, max_particles = 300}, 70 + 1 / 2, nil},
     }
     for _, row in ipairs(rows) do
         local opts, cut, live = row[1], row[2], row[3]
@@ -130,7 +131,10 @@ test("warm-up is bounded whatever its time", function()
         -- and reset repeats the same bounded warm-up
         math.randomseed(5)
         long:reset()
+        math.randomseed(5)
+        exact:reset()
         expect_eq(long.active_particles, exact.active_particles, what .. " after reset")
+        expect_eq(tostring(vert(long, 1)), tostring(vert(exact, 1)), what .. " after reset")
     end
 
     -- a life longer than the cap: never more than 600 s of warm-up
@@ -251,4 +255,82 @@ test("particles draw as squares of their size, plain or textured", function()
     fb:clear()
     gfx.render(fb, ps)
     expect_eq(gfx.pixel_text(img, 32, 32), "255 0 0 255", "the new sprite; the colour clamped when drawn")
+end)
+
+-- The script's arithmetic of one step in double precision, for systems whose births
+-- spread nothing: every particle's numbers after the warm-up and some steps must be
+-- what the vertices hold, rounded to floats alike.
+test("vertices after a warm-up and steps hold the step's arithmetic", function()
+    local function model(o, warmup, steps, dt)
+        local ps, emit = {}, 0
+        local delay = 1 / o.emission_rate
+        local z0, dz, life = o.start_size / 2, 0, o.life
+        if o.end_size then dz = (o.end_size / 2 - z0) / life end
+        local c, e = o.start_color, o.end_color
+        local function update(h)
+            local damp = 1 - (o.damping or 0) * h
+            local gx, gy = o.gravity.x, o.gravity.y
+            local i = 1
+            while i <= #ps do
+                local p = ps[i]
+                p.t = p.t - h
+                if p.t >= 0 then
+                    local vx, vy = p.vx, p.vy
+                    p.x = p.x + h * (vx + h * (gx / 2))
+                    p.y = p.y + h * (vy + h * (gy / 2))
+                    p.vx, p.vy = (vx + gx * h) * damp, (vy + gy * h) * damp
+                    p.z = p.z + dz * h
+                    for k = 1, 4 do p.c[k] = p.c[k] + p.dc[k] * h end
+                    i = i + 1
+                else
+                    ps[i] = ps[#ps]
+                    ps[#ps] = nil
+                end
+            end
+            emit = emit + h
+            while #ps < o.max_particles and emit >= delay do
+                local col, dcol = {c.r, c.g, c.b, c.a}, {0, 0, 0, 0}
+                if e then dcol = {(e.r - c.r) / life, (e.g - c.g) / life, (e.b - c.b) / life, (e.a - c.a) / life} end
+                ps[#ps + 1] = {t = life, x = 0, y = 0, z = z0, vx = math.cos(o.angle) * o.speed,
+                               vy = math.sin(o.angle) * o.speed, c = col, dc = dcol}
+                emit = emit - delay
+            end
+        end
+        local w = warmup
+        while w > 0 do
+            update(1 / 60)
+            w = w - 1 / 60
+        end
+        for _ = 1, steps do update(dt) end
+        return ps
+    end
+    local f = ko.buffer(4):view("float")
+    local function float(x)
+        f[1] = x
+        return f[1]
+    end
+    local cases = {
+        {max_particles = 400, emission_rate = 250, life = 1.3, gravity = vec2(3, -40), damping = 0.3, speed = 50,
+         angle = 1, start_size = 6, end_size = 1, start_color = vec4(1, 0.5, 0.2, 1), end_color = vec4(0, 0, 1, 0)},
+        {max_particles = 30, emission_rate = 1000, life = 0.25, gravity = vec2(0, 0), speed = 7, angle = -2,
+         start_size = 3, start_color = vec4(0.3, 0.6, 0.9, 0.5)},
+    }
+    for ci, o in ipairs(cases) do
+        local opts = {warmup_time = 2.2}
+        for k, v in pairs(o) do opts[k] = v end
+        local ps = ko.particles2d(opts)
+        for _ = 1, 7 do step(ps, 1 / 45) end
+        local want = model(o, 2.2, 7, 1 / 45)
+        expect_eq(ps.active_particles, #want, "case " .. ci)
+        local vert_view, color_view = ps"bind".vert, ps"bind".color
+        for i, p in ipairs(want) do
+            for k = 1, 4 do
+                local v, c = vert_view[4 * (i - 1) + k], color_view[4 * (i - 1) + k]
+                local got = v.x .. " " .. v.y .. " " .. v.z .. " " .. c.r .. " " .. c.g .. " " .. c.b .. " " .. c.a
+                local exp = float(p.x) .. " " .. float(p.y) .. " " .. float(p.z) .. " " .. float(p.c[1]) .. " "
+                    .. float(p.c[2]) .. " " .. float(p.c[3]) .. " " .. float(p.c[4])
+                expect_eq(got, exp, "case " .. ci .. ", particle " .. i .. ", corner " .. k)
+            end
+        end
+    end
 end)

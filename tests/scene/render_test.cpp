@@ -2,16 +2,20 @@
 // reset and clears, records sent only where they change, render passes, the
 // parameter slots, cycles and deep trees, and the render state across restarts.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "gl_recorder.h"
+#include "ko_actions.h"
 #include "ko_engine.h"
 #include "ko_logging.h"
 #include "ko_renderer.h"
 #include "ko_scene.h"
+#include "ko_stack.h"
 #include "ko_test_host.h"
 
 static std::vector<std::string> log_lines;
@@ -567,6 +571,188 @@ TEST_F(RenderTest, VeryDeepTreeLogsAWarningInsteadOfOverflowing) {
         " n:append(probe('deep'))"
         " return top");
     EXPECT_EQ(passes_of(ok), (lines{"draw deep pass 1"}));
+}
+
+// Runs fn on a thread whose whole stack is the given size: 1 MB is a default Windows
+// main thread, where the engine's frames run.
+static void *run_function(void *fn) {
+    (*(std::function<void()> *)fn)();
+    return nullptr;
+}
+static void on_stack_of(size_t bytes, std::function<void()> fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, run_function, &fn), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+static int too_deep_lines() {
+    int n = 0;
+    for (auto &l : log_lines) n += l.find("scene graph too deep") != std::string::npos;
+    return n;
+}
+
+TEST_F(RenderTest, StackBoundsOfThisThreadAreKnown) {
+    const char *low;
+    size_t size;
+    ASSERT_TRUE(ko_thread_stack_bounds(&low, &size));
+    char here;
+    EXPECT_GT(&here, low);
+    EXPECT_LT(&here, low + size);
+    const char *floor = ko_stack_floor();
+    EXPECT_GE(floor, low + KO_STACK_RESERVE);
+    EXPECT_LT(floor, &here);
+    on_stack_of(256 * 1024, [&] {
+        const char *l;
+        size_t n;
+        ASSERT_TRUE(ko_thread_stack_bounds(&l, &n));
+        EXPECT_GE(n, 256u * 1024);
+        EXPECT_LE(n, 300u * 1024);
+        // half of a small stack is kept free
+        EXPECT_EQ(ko_stack_floor(), l + n / 2);
+    });
+}
+
+// A chain of 50,000 nodes of each kind is deeper than any stack of 1 MB holds, whatever
+// a level's frame costs. Drawn there, each stops with one warning (over two frames),
+// the sibling after the chain still draws, and every record and slot the chain's
+// nodes changed is back as it was.
+TEST_F(RenderTest, DeepChainsOfEveryKindStopWithAWarningOnASmallStack) {
+    ASSERT_EQ(luaL_dostring(L,
+                            "prog = ko.program('attribute vec2 pos; void main() { gl_Position = vec4(pos, 0.0, 1.0); }',"
+                            "                  'void main() { gl_FragColor = vec4(1.0); }')"
+                            " tex = ko.texture2d(2)"),
+              0)
+        << lua_tostring(L, -1);
+    struct row {
+        const char *kind;
+        const char *make;  // an expression giving a new node of the kind
+    } rows[] = {
+        {"group", "ko.group()"},
+        {"translate", "ko.translate(1, 2)"},
+        {"rotate", "ko.rotate(0.5)"},
+        {"scale", "ko.scale(2)"},
+        {"transform", "ko.transform(mat4(1))"},
+        {"billboard", "ko.billboard()"},
+        {"lookat", "ko.lookat(vec3(0, 0, 1), vec3(0), vec3(0, 1, 0))"},
+        {"bind", "ko.bind{color = vec4(1, 0, 0, 1), MV = mat4(2), tex = tex}"},
+        {"use_program", "ko.use_program(prog)"},
+        {"read_uniform", "ko.read_uniform('MV')"},
+        {"blend", "ko.blend('add')"},
+        {"depth_test", "ko.depth_test('less')"},
+        {"stencil_test", "ko.stencil_test{enabled = true, ref = 1}"},
+        {"cull_face", "ko.cull_face('back')"},
+        {"cull_sphere", "ko.cull_sphere(1e9)"},
+        {"cull_box", "ko.cull_box(vec3(-1e9), vec3(1e9))"},
+        {"viewport", "ko.viewport(0, 0, 10, 10)"},
+        {"color_mask", "ko.color_mask(true, false, true, false)"},
+        {"pass", "ko.pass(1)"},
+        {"wrap", nullptr},
+    };
+    for (auto &r : rows) {
+        std::string code;
+        if (r.make) {
+            code = std::string("local function make() return ") + r.make +
+                   " end local top = make(); local n = top"
+                   " for i = 1, 50000 do local c = make(); n:append(c); n = c end"
+                   " n:append(probe('bottom'))"
+                   " return ko.group(top, probe('beside'))";
+        } else {
+            // Wraps of wraps: each draws the one inside it.
+            code =
+                "local w = ko.wrap(ko.group(probe('bottom')))"
+                " for i = 1, 50000 do w = ko.wrap(w) end"
+                " return ko.group(w, probe('beside'))";
+        }
+        auto roots = build(code.c_str());
+        ASSERT_EQ(roots.size(), 1u) << r.kind;
+        render({});
+        log_lines.clear();
+        ko_reset_log_cache();
+        ko_render_state before = *rs;
+        lines first, second;
+        on_stack_of(1024 * 1024, [&] {
+            first = passes_of(roots);
+            second = passes_of(roots);
+        });
+        EXPECT_EQ(first, (lines{"draw beside pass 1"})) << r.kind;
+        EXPECT_EQ(second, (lines{"draw beside pass 1"})) << r.kind;
+        EXPECT_EQ(too_deep_lines(), 1) << r.kind;
+        const ko_program_param_value &mv = rs->param_name_slots[rs->modelview_param].value;
+        EXPECT_EQ(mv.type, KO_PARAM_MAT4) << r.kind;
+        EXPECT_EQ(memcmp(mv.numbers, identity, sizeof(identity)), 0) << r.kind;
+        EXPECT_EQ(rs->next_texture_unit, before.next_texture_unit) << r.kind;
+        EXPECT_EQ(rs->active_program, before.active_program) << r.kind;
+        EXPECT_EQ(rs->pass_mask, 1u) << r.kind;
+        // the fields the chains' state nodes set (padding bytes are no part of a record)
+        EXPECT_EQ(rs->active_blend.enabled, before.active_blend.enabled) << r.kind;
+        EXPECT_EQ(rs->active_blend.sfactor_rgb, before.active_blend.sfactor_rgb) << r.kind;
+        EXPECT_EQ(rs->active_blend.dfactor_rgb, before.active_blend.dfactor_rgb) << r.kind;
+        EXPECT_EQ(rs->active_stencil_test.enabled, before.active_stencil_test.enabled) << r.kind;
+        EXPECT_EQ(rs->active_stencil_test.ref, before.active_stencil_test.ref) << r.kind;
+        EXPECT_EQ(rs->active_depth_test.func, before.active_depth_test.func) << r.kind;
+        EXPECT_EQ(rs->active_cull_face.enabled, before.active_cull_face.enabled) << r.kind;
+        EXPECT_EQ(rs->active_color_mask.green, before.active_color_mask.green) << r.kind;
+        EXPECT_EQ(rs->active_viewport.width, before.active_viewport.width) << r.kind;
+        EXPECT_EQ(rs->active_viewport.height, before.active_viewport.height) << r.kind;
+        EXPECT_EQ(roots[0]->recursion_limit, 8) << r.kind;
+        ASSERT_EQ(luaL_dostring(L, "roots = nil; collectgarbage(); collectgarbage()"), 0);
+    }
+}
+
+// The other walks over a scene recurse per level too: the tag searches, the chain and
+// wrap, removal by tag and the action collection stop with their error or warning.
+TEST_F(RenderTest, DeepTreesStopEveryWalkOnASmallStack) {
+    // The first level branches, so the chain takes its general path.
+    ASSERT_EQ(luaL_dostring(L,
+                            "top = ko.group(ko.group()); local n = top"
+                            " top._actions = {'top'}"
+                            " for i = 1, 50000 do local c = ko.group(); n:append(c); n = c end"
+                            " bottom = n"),
+              0)
+        << lua_tostring(L, -1);
+    struct row {
+        const char *call;
+    } rows[] = {
+        {"return top('no_such_tag')"},
+        {"return top:all('no_such_tag')"},
+        {"return top ^ ko.group()"},
+        {"return top:remove('no_such_tag')"},
+        {"return ko.wrap(top)"},
+        {"return ko._node_add_actions(top)"},
+    };
+    for (auto &r : rows) {
+        std::string err;
+        on_stack_of(1024 * 1024, [&] {
+            if (luaL_dostring(L, r.call) != 0) err = lua_tostring(L, -1);
+            lua_settop(L, 0);
+        });
+        EXPECT_NE(err.find("scene graph too deep"), std::string::npos) << r.call << ": " << err;
+        EXPECT_EQ(luaL_dostring(L, "assert(bottom.num_children == 0, 'the chain changed nothing')"), 0)
+            << r.call << ": " << lua_tostring(L, -1);
+        lua_settop(L, 0);
+    }
+    // The frame's action step warns once and hands over what it reached.
+    log_lines.clear();
+    ko_reset_log_cache();
+    lua_getglobal(L, "top");
+    ko_scene_node *top = (ko_scene_node *)lua_touserdata(L, -1);
+    lua_pop(L, 1);
+    ASSERT_EQ(luaL_dostring(L, "function ko._execute_actions(list, first, last) handed = last - first + 1 end"), 0);
+    on_stack_of(1024 * 1024, [&] {
+        for (int i = 0; i < 2; i++) {
+            ko_pre_frame(L, 0.1);
+            ko_execute_node_actions(L, top);
+            ko_post_frame(L);
+        }
+    });
+    EXPECT_EQ(too_deep_lines(), 1);
+    ASSERT_EQ(luaL_dostring(L, "assert(handed == 1, handed)"), 0) << lua_tostring(L, -1);
+    // no visit mark was left behind anywhere on the path
+    ASSERT_EQ(luaL_dostring(L, "local t = bottom:tag('b'); assert(top('group') == top)"), 0) << lua_tostring(L, -1);
 }
 
 // ---- tags and arrays ----

@@ -305,3 +305,51 @@ test("text and sprites by pixel", function()
     expect_eq(gfx.pixel_text(img, 0, 0), RED)
     expect_eq(gfx.pixel_text(img, 1, 0), "127 63 0 255")
 end)
+
+test("a changed string lays out as a new node does", function()
+    local g = {x1 = 1, y1 = -2, x2 = 5, y2 = 3, s1 = 0.25, t1 = 0.5, s2 = 0.5, t2 = 0.75, advance = 5.5}
+    local sp = {x1 = 0, y1 = 0, x2 = 3, y2 = 4, s1 = 0, t1 = 0, s2 = 0.125, t2 = 0.125, advance = 3}
+    local wide = {x1 = 0, y1 = 0, x2 = 9, y2 = 7, s1 = 0.5, t1 = 0, s2 = 1, t2 = 0.5, advance = 9}
+    local odd = {is_font = true, line_height = 7, chars = {[65] = g, [32] = sp, [0x20AC] = wide},
+                 texture = ko.default_font.texture}
+    local cases = {
+        {nil, "Hello, world", "left", "bottom"},
+        {nil, "two\nlines here\n", "center", "center"},
+        {nil, "right\n\nand top", "right", "top"},
+        {nil, "\226\130\172 and \t unknown", "center", "bottom"},
+        {odd, "AA \226\130\172A", "center", "center"},
+        {odd, "A\nAAA\n\226\130\172", "right", "bottom"},
+        {odd, "BA", "left", "top"},
+    }
+    for _, c in ipairs(cases) do
+        local what = c[2] .. " " .. c[3] .. " " .. c[4]
+        local made = c[1] and ko.text(c[1], c[2], c[3], c[4]) or ko.text(c[2], c[3], c[4])
+        -- from a longer string (views kept) and from a shorter one (new views)
+        for _, from in ipairs({string.rep("x", 40), "x"}) do
+            local t = c[1] and ko.text(c[1], from, c[3], c[4]) or ko.text(from, c[3], c[4])
+            t.text = c[2]
+            expect_eq(t.width .. " " .. t.height, made.width .. " " .. made.height, what)
+            local n = 4 * utf8.len(c[2])
+            expect_eq(t"draw".count, 6 * utf8.len(c[2]), what)
+            local a, b = verts(t), verts(made)
+            local ua, ub = uvs(t), uvs(made)
+            for i = 1, n do
+                expect_eq(a[i], b[i], what .. ": vertex " .. i)
+                expect_eq(ua[i], ub[i], what .. ": uv " .. i)
+            end
+        end
+    end
+    -- the same string again keeps everything, a failing one changes nothing
+    local t = ko.text("same")
+    local vert = t"bind".vert
+    t.text = "same"
+    expect_true(rawequal(t"bind".vert, vert))
+    expect_eq(t.text .. " " .. t.width, "same 36")
+    local before = table.concat(verts(t), " ")
+    expect_error("invalid UTF-8 in text at byte 3", function() t.text = "ab\255 and a longer string" end)
+    local font = {is_font = true, line_height = 4, chars = {[65] = g}, texture = ko.default_font.texture}
+    local a = ko.text(font, "A")
+    expect_error("font has no glyph for the space character", function() a.text = "AA\nA" end)
+    expect_eq(a.text .. " " .. #a"bind".vert, "A 4")
+    expect_eq(table.concat(verts(t), " "), before)
+end)

@@ -43,6 +43,12 @@ local cases = {
     "codes('\\128a')", "codes('a\\192\\128b')", "codes('\\244\\144\\128\\128')", "codes('\\237\\160\\128')",
     "codes('\\195\\164\\128')", "utf8.codes(nil)", "utf8.codes(12)",
     "select('#', utf8.codes('x'))",
+    -- the iterator called directly, with positions no loop gives it
+    "step('abc', -2^63)", "step('abc', -2^63 + 1024)", "step('abc', 2^63)", "step('abc', 2^63 - 1024)",
+    "step('abc', -2^53)", "step('abc', 1.5)", "step('abc', 0/0)", "step('abc', 1/0)", "step('abc', -1/0)",
+    "step('abc', 1e300)", "step('abc', -1e300)", "step('abc', -1)", "step('abc', 0)", "step('abc', 2)",
+    "step('abc', 3)", "step('abc', 4)", "step('abc', '2')", "step('abc', 'x')", "step('abc', nil)",
+    "step('\\226\\130\\172a', 1)", "step('\\226\\130\\172a', 2)", "step('', -2^63)",
 }
 
 local function show(v)
@@ -66,7 +72,9 @@ end
 
 -- Results are packed inside the case, so no call is a tail call (a tail call's
 -- argument errors name the function "?" on some VMs).
-local env = setmetatable({codes = codes, pack = pack}, {__index = _G})
+local step = utf8.codes("")
+
+local env = setmetatable({codes = codes, pack = pack, step = step}, {__index = _G})
 local lines = {}
 for _, code in ipairs(cases) do
     local chunk = "return pack(" .. code .. ")"

@@ -533,3 +533,145 @@ TEST(ZipWriter, DiskFilesAndCopiedEntries) {
     free(data);
     ko_zip_close(&r);
 }
+
+// ---- appending through one open archive ----
+
+// The archive with every local header's and central record's time and date zeroed,
+// so archives written a second apart compare equal; empty when the layout is broken.
+static std::string without_times(std::string zip) {
+    size_t at = 0;
+    while (at + 30 <= zip.size() && get32(zip, at) == 0x04034B50u) {
+        memset(&zip[at + 10], 0, 4);
+        at += 30 + get16(zip, at + 26) + get16(zip, at + 28) + get32(zip, at + 18);
+    }
+    while (at + 46 <= zip.size() && get32(zip, at) == 0x02014B50u) {
+        memset(&zip[at + 12], 0, 4);
+        at += 46 + get16(zip, at + 28) + get16(zip, at + 30) + get16(zip, at + 32);
+    }
+    return at + 22 == zip.size() && get32(zip, at) == 0x06054B50u ? zip : std::string();
+}
+
+struct entry_row {
+    std::string name, data;
+    int level;
+    uint16_t mode;
+};
+
+// One appender over many entries writes what one in-place add per entry writes, on a
+// new archive and on one that already holds entries.
+TEST(ZipAppender, SameBytesAsOneInPlaceAddPerEntry) {
+    std::vector<entry_row> rows = {
+        {"main.lua", text_of(3000), 9, 0100644},   {"empty.txt", "", 9, 0100644},
+        {"ab", "ab", 9, 0100644},                  {"img/sprite.png", text_of(500), 0, 0100644},
+        {"img/", "", 0, 040755},                   {"bin/game", text_of(70000), 6, 0100755},
+        {"\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9.txt", "utf", 9, 0100644},
+    };
+    for (size_t i = 0; i < 300; i++) rows.push_back({"many/" + std::to_string(i) + ".lua", text_of(40 + i), 9, 0100644});
+    for (int existing : {0, 2}) {
+        std::string dir = ko_test_make_temp_dir("ko_zip_app_");
+        std::string one_by_one = dir + "/in_place.zip", appended = dir + "/appended.zip";
+        for (int k = 0; k < existing; k++)
+            for (const std::string &p : {one_by_one, appended})
+                ASSERT_TRUE(add_in_place(p, "first" + std::to_string(k) + ".lua", text_of(100 + k)));
+        for (const entry_row &r : rows)
+            ASSERT_TRUE(ko_zip_add_mem_to_archive_file_in_place(one_by_one.c_str(), r.name.c_str(), r.data.data(),
+                                                                r.data.size(), nullptr, 0, r.level, r.mode, 3))
+                << r.name;
+        ko_zip_appender a;
+        ko_zip_appender_init(&a, appended);
+        for (const entry_row &r : rows)
+            ASSERT_TRUE(ko_zip_appender_add(&a, r.name.c_str(), r.data.data(), r.data.size(), nullptr, 0, r.level,
+                                            r.mode, 3))
+                << r.name << ": " << a.error;
+        ASSERT_TRUE(ko_zip_appender_close(&a)) << a.error;
+        std::string expected = without_times(slurp(one_by_one));
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(without_times(slurp(appended)), expected) << "existing entries: " << existing;
+        EXPECT_EQ(run_tool({"unzip", "-tq", appended}), 0);
+    }
+}
+
+// Failed adds say why, with the path; an archive that got no entry is not left, one
+// that got entries is finished and stays valid.
+TEST(ZipAppender, FailuresSayWhy) {
+    std::string dir = ko_test_make_temp_dir("ko_zip_why_");
+    spit(dir + "/notes.zip", "just text\n");
+    struct row {
+        std::string path, name, reason;
+    };
+    const row rows[] = {
+        {dir + "/missing/a.zip", "a.lua", "cannot create " + dir + "/missing/a.zip: No such file or directory"},
+        {dir + "/notes.zip", "a.lua", dir + "/notes.zip is not a zip archive: "},
+        {dir + "/b.zip", "level:1.lua", "zip entry names cannot hold \":\": level:1.lua"},
+        {dir + "/c.zip", "/abs.lua", "zip entry names cannot begin with \"/\": /abs.lua"},
+        {dir + "/c.zip", "a\\b.lua", "zip entry names cannot hold \"\\\": a\\b.lua"},
+    };
+    for (const row &r : rows) {
+        ko_zip_appender a;
+        ko_zip_appender_init(&a, r.path);
+        EXPECT_FALSE(ko_zip_appender_add(&a, r.name.c_str(), "x = 1", 5, nullptr, 0, 9, 0100644, 0)) << r.name;
+        EXPECT_EQ(a.error.substr(0, r.reason.size()), r.reason);
+        EXPECT_FALSE(ko_zip_appender_close(&a));
+    }
+    EXPECT_EQ(slurp(dir + "/notes.zip"), "just text\n");
+    struct stat st;
+    EXPECT_NE(stat((dir + "/b.zip").c_str(), &st), 0);
+
+    ko_zip_appender a;
+    ko_zip_appender_init(&a, dir + "/d.zip");
+    ASSERT_TRUE(ko_zip_appender_add(&a, "good.lua", "x = 1", 5, nullptr, 0, 9, 0100644, 0));
+    EXPECT_FALSE(ko_zip_appender_add(&a, "bad:name", "x", 1, nullptr, 0, 9, 0100644, 0));
+    EXPECT_FALSE(ko_zip_appender_close(&a));
+    std::string out;
+    EXPECT_EQ(run_tool({"unzip", "-Z1", dir + "/d.zip"}, &out), 0);
+    EXPECT_EQ(out, "good.lua\n");
+}
+
+// Non-ASCII names carry the UTF-8 flag in both headers and read back as the same text
+// outside; ASCII names (and names that are not UTF-8) carry no flag.
+TEST(ZipWriter, Utf8FlagOnNonAsciiNames) {
+    struct row {
+        std::string name;
+        uint16_t flags;
+    };
+    const row rows[] = {
+        {"\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9.txt", 0x800},
+        {"\xe6\x97\xa5\xe6\x9c\xac/\xe8\xaa\x9e.lua", 0x800},
+        {"plain/ascii.txt", 0},
+        {"latin1-\xfc.txt", 0},
+    };
+    for (const row &r : rows) {
+        std::string path = ko_test_make_temp_dir("ko_zip_utf8_") + "/n.zip";
+        // Made on MS-DOS, as in data.pak and the Windows packages.
+        ASSERT_TRUE(ko_zip_add_mem_to_archive_file_in_place(path.c_str(), r.name.c_str(), "hello", 5, nullptr, 0, 9,
+                                                            0100644, 0));
+        std::string bytes = slurp(path);
+        EXPECT_EQ(get16(bytes, 6), r.flags) << r.name;
+        size_t cd = get32(bytes, bytes.size() - 6);
+        EXPECT_EQ(get16(bytes, cd + 8), r.flags) << r.name;
+        if (!r.flags) continue;
+        std::string out;
+        EXPECT_EQ(run_tool({"python3", "-c",
+                            "import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).namelist()[0]"
+                            ".encode('utf-8'))",
+                            path},
+                           &out),
+                  0);
+        EXPECT_EQ(out, r.name);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        EXPECT_EQ(run_tool({"unzip", "-l", path}, &out), 0);
+        unsetenv("LC_ALL");
+        EXPECT_NE(out.find(" " + r.name + "\n"), std::string::npos) << out;
+        // The engine's reader finds it by that name, its data after the extra field.
+        ko_zip_reader zr;
+        const char *reason = "";
+        ASSERT_TRUE(ko_zip_open(&zr, path.c_str(), &reason)) << reason;
+        long i = ko_zip_locate(&zr, r.name.c_str());
+        ASSERT_GE(i, 0);
+        size_t len = 0;
+        char *data = ko_zip_extract_to_heap(&zr, (size_t)i, &len, &reason);
+        EXPECT_EQ(data ? std::string(data, len) : std::string(reason), "hello");
+        free(data);
+        ko_zip_close(&zr);
+    }
+}

@@ -1,5 +1,6 @@
 -- The peer benchmark's scene for korvan: N textured 16x16 quads, each under its own
--- translate and rotate node over one shared program/bind/draw subtree, all turned
+-- translate and rotate node over one shared program/bind/draw subtree (the built-in
+-- texture2d program), all turned
 -- every step by one action. Arguments: N, warm-up seconds, measured seconds, and
 -- optionally a number of steps after which it closes (for instruction counts).
 -- Prints "BENCH first_frame" at the first action step (the first frame has been
@@ -21,22 +22,8 @@ end
 local width, height = 800, 600
 local win = ko.window{title = "bench", width = width, height = height, resizable = false}
 
-local program = ko.program([[
-attribute vec2 pos;
-attribute vec2 uv;
-uniform mat4 P;
-uniform mat4 MV;
-varying vec2 v_uv;
-void main() {
-    v_uv = uv;
-    gl_Position = P * MV * vec4(pos, 0.0, 1.0);
-}
-]], [[
-precision mediump float;
-uniform sampler2D tex;
-varying vec2 v_uv;
-void main() { gl_FragColor = texture2D(tex, v_uv); }
-]])
+-- The built-in textured program: its draws are the ones the engine can merge.
+local program = ko.shaders.texture2d
 
 -- An opaque disc of colour on a transparent ground.
 local img = ko.image_buffer(16, 16)
@@ -61,7 +48,7 @@ local function floats(view_type, numbers)
 end
 local pos = floats("vec2", {-8, -8, 8, -8, -8, 8, 8, 8})
 local uv = floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
-local quad = ko.use_program(program) ^ ko.bind{pos = pos, uv = uv, tex = tex} ^ ko.draw("triangle_strip")
+local quad = ko.use_program(program) ^ ko.bind{vert = pos, uv = uv, tex = tex} ^ ko.draw("triangle_strip")
 
 -- Window units are pixels here; the quads sit at pixel positions from the bottom left.
 local ox, oy = win.left, win.bottom

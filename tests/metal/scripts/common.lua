@@ -1,5 +1,4 @@
--- Shared by the scripts: a flat-colour program in high precision (the Metal build
--- carries only high-precision uniforms) and a quad of the given half size.
+-- Shared by the scripts: a flat-colour program and a quad of the given half size.
 local common = {}
 
 function common.program()

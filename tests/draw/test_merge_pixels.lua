@@ -1,0 +1,200 @@
+-- ko_lua_test: --gl
+-- Consecutive draws merged into one call draw the same pixels as one call per node:
+-- every scene is rendered with merging off and on into a 96x96 target with depth and
+-- stencil, and the read-backs compared byte for byte.
+local gfx = dofile(test_support_dir .. "/gfx.lua")
+
+local SIZE = 96
+
+-- Park-Miller steps are exact in doubles: the same scene on every run.
+local seed
+local function rnd()
+    seed = (seed * 16807) % 2147483647
+    return seed / 2147483647
+end
+
+-- A w x h texture of pattern(x, y) -> r, g, b, a bytes.
+local function texture(w, h, pattern)
+    local img = ko.image_buffer(w, h)
+    local bytes = {}
+    for y = 0, h - 1 do
+        for x = 0, w - 1 do
+            local r, g, b, a = pattern(x, y)
+            bytes[#bytes + 1], bytes[#bytes + 2], bytes[#bytes + 3], bytes[#bytes + 4] = r, g, b, a
+        end
+    end
+    img.buffer:view("ubyte"):set(bytes)
+    return ko.texture2d(img)
+end
+
+local sheet_a = texture(32, 32, function(x, y) return x * 8, y * 8, 255 - x * 4, 128 + (x + y) * 2 end)
+local sheet_b = texture(16, 16, function(x, y) return 255, (x * y) % 256, 60, (x + y) % 2 == 0 and 255 or 90 end)
+-- Colours already multiplied by their alpha.
+local sheet_p = texture(8, 8, function(x, y)
+    local a = 40 + x * 25
+    return math.floor(a * y / 8), math.floor(a / 2), a, a
+end)
+
+-- A sprite source cut from a sheet: cell (col, row) of a grid of n x n cells.
+local function cell(tex, n, col, row, premult)
+    local w, h = tex.width / n, tex.height / n
+    return {texture = tex, x1 = 0, y1 = 0, x2 = w, y2 = h, width = w, height = h,
+            s1 = col / n, s2 = (col + 1) / n, t1 = row / n, t2 = (row + 1) / n, is_premult = premult}
+end
+
+local function place(node, x, y, angle, scale)
+    local n = node
+    if scale then n = ko.scale(scale) ^ n end
+    if angle then n = ko.rotate(angle) ^ n end
+    return ko.translate(x, y) ^ n
+end
+
+local function sprites(count, sources, opts)
+    opts = opts or {}
+    local g = ko.group()
+    for i = 1, count do
+        local src = sources[(i - 1) % #sources + 1]
+        local color = opts.color and vec4(rnd(), rnd(), rnd(), 0.3 + 0.7 * rnd()) or nil
+        local s = color and ko.sprite(src, color) or ko.sprite(src)
+        local x, y = rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2
+        g:append(place(s, x, y, opts.rotate and rnd() * 6.28, opts.scale and (0.5 + rnd() * 1.5)))
+    end
+    return g
+end
+
+local function cells(tex, n, premult)
+    local t = {}
+    for row = 0, n - 1 do
+        for col = 0, n - 1 do t[#t + 1] = cell(tex, n, col, row, premult) end
+    end
+    return t
+end
+
+-- The bench's bare form: one program, bind and strip draw shared by every quad.
+local function bare_quads(count)
+    local pos = gfx.floats("vec2", {-4, -4, 4, -4, -4, 4, 4, 4})
+    local uv = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
+    local quad = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = pos, uv = uv, tex = sheet_a}
+        ^ ko.draw("triangle_strip")
+    local g = ko.group()
+    for _ = 1, count do
+        g:append(place(quad, rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2, rnd() * 6.28))
+    end
+    return ko.blend("alpha") ^ g
+end
+
+local function shapes(count)
+    local g = ko.group()
+    for i = 1, count do
+        local c = vec4(rnd(), rnd(), rnd(), 0.4 + 0.6 * rnd())
+        local x, y = rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2
+        if i % 3 == 0 then g:append(ko.circle(vec2(x, y), 2 + rnd() * 8, c))
+        elseif i % 3 == 1 then g:append(ko.rect(x, y, x + 3 + rnd() * 12, y + 3 + rnd() * 12, c))
+        else g:append(ko.line(vec2(x, y), vec2(x + rnd() * 30, y + rnd() * 30), 1 + rnd() * 3, c)) end
+    end
+    return g
+end
+
+local function texts(count)
+    local g = ko.group()
+    for i = 1, count do
+        local t = ko.text(string.format("%d ab%d", i, i * 7), vec4(rnd(), rnd(), 1, 0.5 + rnd() / 2))
+        g:append(place(t, rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2, i % 2 == 0 and rnd() or nil))
+    end
+    return g
+end
+
+-- Stencil marks between sprites: the first half writes 1 where it draws, the second
+-- half draws only there; depth in between keeps the far ones behind.
+local function depth_and_stencil()
+    local mark = ko.stencil_test{enabled = true, func_front = "always", func_back = "always", ref = 1,
+                                 op_zpass_front = "replace", op_zpass_back = "replace"}
+    local only = ko.stencil_test{enabled = true, func_front = "equal", func_back = "equal", ref = 1}
+    local near = ko.depth_test("less") ^ ko.translate(0, 0, 0.5) ^ sprites(30, cells(sheet_b, 2))
+    local far = ko.depth_test("less") ^ ko.translate(0, 0, -0.5) ^ sprites(30, cells(sheet_a, 4))
+    return ko.group(mark ^ sprites(20, cells(sheet_a, 4)), only ^ sprites(40, cells(sheet_b, 4)), near, far)
+end
+
+local function particles()
+    local p = ko.particles2d{max_particles = 300, emission_rate = 300, life = 1, warmup_time = 1,
+                             start_color = vec4(1, 0.5, 0, 1), end_color = vec4(1, 0, 0, 0),
+                             start_size = 4, end_size = 1, speed = 20, angle = 0, angle_var = math.pi}
+    return ko.group(sprites(20, cells(sheet_a, 4)), p, sprites(20, cells(sheet_b, 2)))
+end
+
+-- A framebuffer's picture drawn between sprites, made between the two halves.
+-- (A framebuffer keeps what it holds: each render makes a fresh one.)
+local inner_fb, inner_tex
+local function framebuffer_between()
+    inner_fb, _, inner_tex = gfx.target(32, 32, false, false)
+    return ko.group(sprites(30, cells(sheet_a, 4)), ko.sprite(cell(inner_tex, 1, 0, 0)),
+                    sprites(30, cells(sheet_b, 2), {rotate = true}))
+end
+
+-- name, builder, and the draws merged where that number is known
+local scenes = {
+    {"sprites of one sheet", function() return sprites(200, cells(sheet_a, 4)) end, 1},
+    {"sprites of several sheets, alternating", function()
+        return sprites(200, {cell(sheet_a, 4, 1, 2), cell(sheet_b, 2, 0, 1), cell(sheet_a, 4, 3, 3)})
+    end},
+    {"rotated, scaled and tinted sprites", function()
+        return sprites(300, cells(sheet_a, 2), {rotate = true, scale = true, color = true})
+    end, 1},
+    {"premultiplied sprites among alpha ones", function()
+        return sprites(200, {cell(sheet_a, 4, 0, 0), cell(sheet_p, 1, 0, 0, true), cell(sheet_p, 1, 0, 0, true),
+                             cell(sheet_b, 1, 0, 0)}, {color = true, rotate = true})
+    end},
+    {"depth and stencil between sprites", depth_and_stencil},
+    {"text", function() return texts(40) end, 1},
+    {"shapes", function() return shapes(150) end, 1},
+    {"particles between sprites", particles, 3},
+    {"a framebuffer between sprites", framebuffer_between, 3},
+    {"one shared quad under many transforms", function() return bare_quads(400) end, 1},
+    {"more quads than one merged buffer holds", function() return sprites(17000, cells(sheet_a, 4)) end, 2},
+}
+
+local function render(build, merge)
+    seed = 4242
+    math.randomseed(4242)
+    local scene = build()
+    local was = ko._merge_draws(merge)
+    if inner_fb then inner_fb:render(sprites(25, cells(sheet_b, 2), {rotate = true})) end
+    inner_fb = nil
+    local fb, img = gfx.target(SIZE, SIZE, true, true)
+    local before = ko._frame_draw_calls()
+    gfx.render(fb, scene)
+    local draws = ko._frame_draw_calls() - before
+    ko._merge_draws(was)
+    local v = img.buffer:view("ubyte")
+    local t = {}
+    for i = 1, #v do t[i] = v[i] end
+    return t, draws
+end
+
+test("merged draws read back the same bytes as single ones", function()
+    for _, s in ipairs(scenes) do
+        local single, single_draws = render(s[2], false)
+        local merged, merged_draws = render(s[2], true)
+        local differing, first = 0, nil
+        for i = 1, #single do
+            if single[i] ~= merged[i] then
+                differing = differing + 1
+                first = first or i
+            end
+        end
+        expect_eq(#merged, SIZE * SIZE * 4, s[1])
+        expect_eq(differing, 0, s[1] .. (first and (": first at byte " .. first .. ", " .. single[first] .. " against "
+            .. merged[first]) or ""))
+        expect_true(merged_draws < single_draws, s[1] .. ": " .. merged_draws .. " draws merged, "
+            .. single_draws .. " single")
+        -- where every node shares texture and state: one call per full buffer, and the
+        -- draws of other programs on their own
+        if s[3] then expect_eq(merged_draws, s[3], s[1] .. ": merged draws") end
+        -- something was drawn at all
+        local lit = 0
+        for i = 1, #single, 4 do
+            if single[i] + single[i + 1] + single[i + 2] > 0 then lit = lit + 1 end
+        end
+        expect_true(lit > 50, s[1] .. ": " .. lit .. " pixels drawn")
+    end
+end)
