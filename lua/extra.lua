@@ -451,12 +451,29 @@ local function build_log_overlay(win)
     overlay_text, overlay_box, overlay_lines = text, box, {}
 end
 
+-- The overlay's copy of a message, each byte that is no valid UTF-8 replaced by "?":
+-- the text node refuses such text, and one bad line would freeze the box while it
+-- stays among the last lines.
+local function overlay_copy(s)
+    local n, bad = utf8.len(s)
+    if n then return s end
+    local parts, from = {}, 1
+    while bad do
+        parts[#parts + 1] = string.sub(s, from, bad - 1)
+        parts[#parts + 1] = "?"
+        from = bad + 1
+        n, bad = utf8.len(s, from)
+    end
+    parts[#parts + 1] = string.sub(s, from)
+    return table.concat(parts)
+end
+
 local function show_on_overlay(text)
     local win = ko._main_window
     if not win then return end
     if not overlay_text then build_log_overlay(win) end
     local lines = overlay_lines
-    lines[#lines + 1] = text
+    lines[#lines + 1] = overlay_copy(text)
     while #lines > max_overlay_lines do table.remove(lines, 1) end
     overlay_text.text = table.concat(lines, "\n")
     overlay_box.x2 = overlay_text.width

@@ -74,6 +74,22 @@ local function sprite_uv(sprite)
     return vec2(sprite.s1, sprite.t1), vec2(sprite.s2 - sprite.s1, sprite.t2 - sprite.t1)
 end
 
+-- A warm-up longer than the longest life plus one emission interval leaves only
+-- particles born during it, in the same steady state: more of it changes nothing but
+-- the random draws, the phase of the emission (and the backlog of a system that stays
+-- full). So a warm-up past min_warmup seconds stops at the larger of that and the
+-- settled time, and never runs more than max_warmup seconds, whatever the life.
+local min_warmup, max_warmup = 60, 600
+
+-- The option warmup_time as given (0 when absent); infinite and NaN times are refused.
+local function warmup_time(o, level)
+    local w = o.warmup_time or 0
+    if type(w) == "number" and not (w > -math.huge and w < math.huge) then
+        error("warmup_time must be a finite number", level + 1)
+    end
+    return w
+end
+
 local function index_view(m)
     local t = {}
     local j = 0
@@ -100,6 +116,7 @@ function ko.particles2d(options)
     if start_particles > max_particles then
         error("start_particles is larger than max_particles", 2)
     end
+    warmup_time(o, 2)
     local sprite
     if o.sprite_source ~= nil then
         if ko._convert_sprite_source then sprite = ko._convert_sprite_source(o.sprite_source)
@@ -214,12 +231,18 @@ function ko.particles2d(options)
         if not warming then set_verts() end
     end
 
-    local function start()
+    local function start(level)
+        local w = warmup_time(o, level + 1)
         n = 0
         for _ = 1, start_particles do add_particle() end
         set_verts()
-        -- NaN and negative times simulate nothing.
-        local w = o.warmup_time or 0
+        -- Negative times simulate nothing.
+        if w > 0 then
+            local settled = life + math.abs(life_var) + (emission_rate > 0 and 1 / emission_rate or 0)
+            if settled < min_warmup then settled = min_warmup end
+            if settled < w then w = settled end
+            if w > max_warmup then w = max_warmup end
+        end
         warming = true
         while w > 0 do
             update(1 / 60)
@@ -297,9 +320,9 @@ function ko.particles2d(options)
         sprite = s
     end
     function node.reset()
-        start()
+        start(2)
     end
     node:tag("particles2d")
-    start()
+    start(2)
     return node
 end

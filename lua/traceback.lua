@@ -111,12 +111,73 @@ local function once(text)
     return text
 end
 
+-- The traceback of an error caught by the engine only to clean up and raise it again
+-- (ko.buffer_pool): taken where it was raised, while that stack still exists.
+local kept_msg, kept_text
+
+local function strip_native_frames(text)
+    -- Native frames: "[C]", or LuaJIT's "[builtin#N]" for its fast functions.
+    text = string.gsub(text, "\n\t%[C%]:[^\n]*", "")
+    text = string.gsub(text, "\n\t%[builtin#%d+%]:[^\n]*", "")
+    return text
+end
+
+-- True when the stack of text is the outer part of the stack of story.
+local function is_outer_part(text, story)
+    local now = string.match(text, "\nstack traceback:(.*)$")
+    return now ~= nil and (now == "" or string.sub(story, -#now) == now)
+end
+
+-- The kept traceback, when it is the story of this error: the same message, and the
+-- stack seen now is the outer part of the kept one. Either way it is used up.
+local function kept_story(msg, text)
+    local story, story_msg = kept_text, kept_msg
+    kept_msg, kept_text = nil, nil
+    if story and msg == story_msg and is_outer_part(text, story) then return story end
+    return text
+end
+
+local function keep(msg)
+    local story, story_msg = kept_text, kept_msg
+    kept_msg, kept_text = nil, nil
+    -- No room after a stack overflow: trying would fail and replace the error.
+    if type(msg) ~= "string" or string.sub(msg, -14) == "stack overflow" then return end
+    -- From the frame that raised it: above are keep, pcall and the handler.
+    local text = debug.traceback(msg, 4)
+    if type(text) ~= "string" then return end
+    text = strip_native_frames(text)
+    -- An inner pool has kept the longer story already when an outer one sees the error.
+    if story and msg == story_msg and is_outer_part(text, story) then text = story end
+    kept_msg, kept_text = msg, text
+end
+
+-- The error the handler was given, until it returns: when it runs out of stack the
+-- pool asks for it (calling the handler with nil) and raises it in place of its own.
+local given
+
+-- The message handler of ko.buffer_pool's protected call: hands the error on as it is.
+function ko._keep_traceback(msg)
+    if msg == nil then
+        local m = given
+        given = nil
+        return m
+    end
+    given = msg
+    pcall(keep, msg)
+    given = nil
+    return msg
+end
+
 function ko._traceback(msg, thread)
     msg = error_value_text(msg)
     if type(msg) == "string" then
-        -- Already handled by ko.step_action and raised again behind the marker.
+        -- Already handled by ko.step_action and raised again behind the marker; only
+        -- the outermost caller, the native handler, prints it.
         local inner = after_last_marker(msg)
-        if inner then return once(inner) end
+        if inner then
+            if thread then return inner end
+            return once(inner)
+        end
     end
 
     local text
@@ -127,9 +188,7 @@ function ko._traceback(msg, thread)
         text = debug.traceback(msg, 2)
     end
     if type(text) ~= "string" then text = tostring(text) end
-    -- Native frames: "[C]", or LuaJIT's "[builtin#N]" for its fast functions.
-    text = string.gsub(text, "\n\t%[C%]:[^\n]*", "")
-    text = string.gsub(text, "\n\t%[builtin#%d+%]:[^\n]*", "")
+    text = kept_story(msg, strip_native_frames(text))
     text = string.gsub(text, "\nstack traceback:$", "")
     text = string.gsub(text, "\t", "    ")
 

@@ -503,6 +503,12 @@ int ko_audio_node_index(lua_State *L) {
     // Reachable as a field, so it may be handed anything: only a node is read as one.
     ko_audio_node *n = check_node(L, 1);
     lua_settop(L, 2);
+    // A number alias is stored under its text (set_alias), so it is looked up so.
+    if (lua_type(L, 2) == LUA_TNUMBER) {
+        lua_pushvalue(L, 2);
+        lua_tostring(L, -1);
+        lua_replace(L, 2);
+    }
     lua_pushcfunction(L, ko_default_index_func);
     lua_pushvalue(L, 1);
     lua_pushvalue(L, 2);

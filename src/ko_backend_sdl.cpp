@@ -4,10 +4,13 @@
 // the other contract functions.
 #include "ko_backend_sdl.h"
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "ko_audio.h"
@@ -51,6 +54,75 @@ struct controller_info {
 };
 
 #define KO_NUM_CONTROLLER_SLOTS 8
+
+// ---- quit signals ----
+
+// SDL would turn SIGINT and SIGTERM into a quit event, which a script stuck in a loop
+// never lets the frame loop read. The first signal still only asks the loop to end;
+// a second one, or one arriving while the current frame (or the main module) has run
+// for KO_STUCK_MS, ends the process at once, as the signal itself would.
+#define KO_STUCK_MS 3000
+
+static volatile sig_atomic_t quit_signals = 0;
+// Clock value (ms) when the current frame or main module began; 0 when none runs.
+static std::atomic<long long> busy_since_ms{0};
+static bool signals_installed = false;
+#if !defined(_WIN32)
+static struct sigaction previous_int, previous_term;
+#else
+static void (*previous_int)(int), (*previous_term)(int);
+#endif
+
+// Safe in a signal handler. Windows runs the handler on a thread of its own.
+static long long monotonic_ms() {
+#if defined(_WIN32)
+    return (long long)SDL_GetTicks() + 1;
+#else
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+#endif
+}
+
+static void on_quit_signal(int sig) {
+    long long since = busy_since_ms.load();
+    bool stuck = since > 0 && monotonic_ms() - since >= KO_STUCK_MS;
+    if (quit_signals++ > 0 || stuck) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
+
+static void install_quit_signals() {
+    quit_signals = 0;
+    busy_since_ms = 0;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (signals_installed) return;
+#if !defined(_WIN32)
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &previous_int);
+    sigaction(SIGTERM, &sa, &previous_term);
+#else
+    previous_int = signal(SIGINT, on_quit_signal);
+    previous_term = signal(SIGTERM, on_quit_signal);
+#endif
+    signals_installed = true;
+}
+
+static void remove_quit_signals() {
+    if (!signals_installed) return;
+#if !defined(_WIN32)
+    sigaction(SIGINT, &previous_int, nullptr);
+    sigaction(SIGTERM, &previous_term, nullptr);
+#else
+    signal(SIGINT, previous_int);
+    signal(SIGTERM, previous_term);
+#endif
+    signals_installed = false;
+}
 
 // ---- process-wide host state ----
 
@@ -786,6 +858,7 @@ static bool run_main_module(lua_State *L) {
 }
 
 static bool start_engine(int *exit_status) {
+    busy_since_ms = monotonic_ms();
     engine = ko_init_engine(false, engine_argc, engine_argv);
     if (!engine) {
         *exit_status = 1;
@@ -794,7 +867,9 @@ static bool start_engine(int *exit_status) {
     lua_State *L = engine->L;
     ko_sdl_global_lua_state = L;
     bool ok = run_main_module(L);
-    if (windows.empty()) {
+    // After a restart the main window survives without an owner until the new main
+    // module asks for a window; one that never does ends the program as a first start.
+    if (windows.empty() || (restart_triggered && !main_window_handed_back)) {
         if (!ok) *exit_status = 1;
         return false;
     }
@@ -825,6 +900,7 @@ bool ko_sdl_start(int argc, char **argv, int *exit_status) {
     expanded_argc = argc;
     expanded_argv = argv;
     args_expanded = true;
+    install_quit_signals();
     if (!ko_process_args(&argc, &argv, exit_status)) return false;
     if (!ko_opt_main_module) open_data_package();
     if (!ko_load_config()) {
@@ -850,6 +926,7 @@ static void restart(void) {
 }
 
 bool ko_sdl_frame(int *exit_status) {
+    busy_since_ms = monotonic_ms();
     lua_State *L = engine->L;
     int vsync = ko_conf_vsync ? 1 : 0;
     if (vsync != last_vsync) SDL_GL_SetSwapInterval(vsync);
@@ -863,6 +940,8 @@ bool ko_sdl_frame(int *exit_status) {
     SDL_Event e;
     while (SDL_PollEvent(&e))
         if (!handle_event(L, e)) return false;
+    // A quit signal counts as SDL's quit event.
+    if (quit_signals) return false;
     forward_pointer(L);
 
     double now = SDL_GetTicks() * 0.001;
@@ -873,7 +952,12 @@ bool ko_sdl_frame(int *exit_status) {
     last_vsync = vsync;
     if (restart_triggered) {
         restart();
-        return start_engine(exit_status);
+        // The callback renders whatever graph is there: the new engine's audio side is
+        // built under the lock, as the old one was destroyed.
+        ko_lock_audio();
+        bool started = start_engine(exit_status);
+        ko_unlock_audio();
+        return started;
     }
     return true;
 }
@@ -941,6 +1025,8 @@ int ko_sdl_shutdown(int exit_status) {
     args_expanded = false;
     ko_log_gl("// exit");
     ko_close_gllog();
+    busy_since_ms = 0;
+    remove_quit_signals();
     restart_triggered = main_window_handed_back = false;
     have_focus = true;
     capture_ring_size = capture_write_offset = capture_read_offset = 0;

@@ -316,6 +316,25 @@ static void release_run(lua_State *L, ko_buffer_data_allocator *a, int marker) {
     }
 }
 
+// The message handler of the pool's protected call, ko._keep_traceback when the
+// scripts define it: it sees the stack where the error was raised before the call
+// unwinds it, so the error keeps its story when it travels on. A Lua function, as a
+// native one needs more stack than a stack overflow leaves.
+static void push_keep_handler(lua_State *L) {
+    ko_push_globals(L);
+    lua_pushliteral(L, "ko");
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "_keep_traceback");
+        lua_rawget(L, -2);
+        lua_remove(L, -2);
+        if (lua_isfunction(L, -1)) return;
+    }
+    lua_pop(L, 1);
+    lua_pushnil(L);
+}
+
 static int l_buffer_pool(lua_State *L) {
     ko_check_nargs(L, 1);
     lua_settop(L, 1);
@@ -338,9 +357,19 @@ static int l_buffer_pool(lua_State *L) {
     ko_pooled_buffer_slot m = {nullptr, a->pool_top};
     a->slots.push_back(L, m);
     // Protected, so that an error still closes this run before it travels on.
-    int status = lua_pcall(L, 0, 0, 0);
+    push_keep_handler(L);
+    lua_insert(L, 1);
+    bool handled = !lua_isnil(L, 1);
+    int status = lua_pcall(L, 0, 0, handled ? 1 : 0);
     a = get_buffer_data_allocator(L);
     release_run(L, a, marker);
+    if (status == LUA_ERRERR && handled) {
+        // The handler ran out of stack: the error it was given goes on, not its own.
+        push_keep_handler(L);
+        lua_pushnil(L);
+        if (lua_pcall(L, 1, 1, 0) == 0 && !lua_isnil(L, -1)) return lua_error(L);
+        lua_pop(L, 1);
+    }
     if (status != 0) return lua_error(L);
     return 0;
 }

@@ -529,8 +529,11 @@ void ko_ios_did_become_active() {
         if (ko_ios.running) {
             ko_ios.reloading = true;
             ko_ios.running = false;
+            // The render callback must not meet a half-built graph either.
+            ko_lock_audio();
             destroy_engine();
             ios_init_engine();
+            ko_unlock_audio();
             ko_ios.reloading = false;
         }
     } else if (ko_ios.view && engine_state()) {

@@ -324,8 +324,9 @@ static int l_iap_product_local_price(lua_State *L) {
     return 1;
 }
 
+// Reachable as a field (p.__gc), so the argument is checked like any method's.
 static int l_iap_product_gc(lua_State *L) {
-    ko_iap_product *p = (ko_iap_product *)lua_touserdata(L, 1);
+    ko_iap_product *p = check_product(L, 1);
     if (p->product) svc()->store_release_product(sctx(), p->product);
     p->product = nullptr;
     return 0;
@@ -405,7 +406,7 @@ static int l_webview_was_error(lua_State *L) {
 }
 
 static int l_webview_gc(lua_State *L) {
-    ko_webview *wv = (ko_webview *)lua_touserdata(L, 1);
+    ko_webview *wv = (ko_webview *)ko_check_metatable_id(L, KO_WEBVIEW_MT, 1);
     if (wv->shown && ko_ios.view) {
         svc()->webview_hide(sctx(), wv->web_view);
         wv->shown = false;

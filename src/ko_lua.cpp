@@ -153,6 +153,13 @@ lua_Integer ko_check_integer(lua_State *L, int idx) {
     return lua_tointeger(L, idx);
 }
 
+int64_t ko_check_int64(lua_State *L, int idx) {
+    int64_t i;
+    if (!ko_number_to_int64(luaL_checknumber(L, idx), &i))
+        return luaL_argerror(L, idx, "number has no integer representation");
+    return i;
+}
+
 int32_t ko_check_int32(lua_State *L, int idx) {
     lua_Integer i = ko_check_integer(L, idx);
     if (i < INT32_MIN || i > INT32_MAX) return luaL_argerror(L, idx, "integer out of 32-bit range");

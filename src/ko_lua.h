@@ -80,6 +80,8 @@ int ko_check_nargs(lua_State *L, int n);
 bool ko_number_to_int64(double d, int64_t *out);
 // luaL_checkinteger with the range check: "number has no integer representation".
 lua_Integer ko_check_integer(lua_State *L, int idx);
+// The same as the number itself truncated to int64, where lua_Integer may be narrower.
+int64_t ko_check_int64(lua_State *L, int idx);
 // The same, also refusing values outside int32: "integer out of 32-bit range".
 int32_t ko_check_int32(lua_State *L, int idx);
 // lua_tointeger(x) with the range check: 0 (and *isnum false) for what is no number.

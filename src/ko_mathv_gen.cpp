@@ -71,6 +71,14 @@ int ko_mathv_range(lua_State *L) {
 
 // ---- random ----
 
+// The largest float below hi, but not below lo: what a draw that rounded up to hi
+// (or past it) becomes.
+static float below_float(double hi, float lo) {
+    float h = (float)hi;
+    if (!((double)h < hi)) h = nextafterf(h, -HUGE_VALF);
+    return h < lo ? lo : h;
+}
+
 int ko_mathv_random(lua_State *L) {
     int nargs = ko_check_nargs(L, 2);
     ko_rand *gen;
@@ -103,21 +111,32 @@ int ko_mathv_random(lua_State *L) {
     v->buffer_ref = v->ref(L, bidx);
     lua_remove(L, bidx);
     uint8_t *out = b->data;
-    // Rounding can carry lo + x range up to hi itself; such a draw becomes the value
-    // just below it, so every value stays in [lo, hi).
+    // Bounds whose distance overflows the type (-1e308 to 1e308, or -3e38 to 1e38 in
+    // float) are drawn in a form that stays finite: in double over half the distance,
+    // for float views in double precision.
+    bool wide = std::isfinite(lo) && std::isfinite(hi) && hi > lo;
+    double half_lo = lo / 2, half_range = hi / 2 - lo / 2;
+    auto wide_draw = [&](double r) { return std::isfinite(range) ? r * range + lo : 2 * (r * half_range + half_lo); };
+    // Rounding can carry lo + x range up to hi itself; such a draw becomes the largest
+    // value below hi (never below lo), so every value stays in [lo, hi).
     if (t == KO_FLOAT) {
         float flo = (float)lo, frange = (float)range;
+        wide = wide && !(std::isfinite(frange) && std::isfinite(flo));
+        float below = below_float(hi, flo);
         for (int64_t i = 0; i < count; i++) {
-            float x = gen->get_randf() * frange + flo;
-            if (hi > lo)
-                while ((double)x >= hi && x > flo) x = nextafterf(x, flo);
+            float r = gen->get_randf();
+            float x = wide ? (float)wide_draw(r) : r * frange + flo;
+            if (hi > lo && (double)x >= hi) x = below;
             ko_mathv_store<float>(out + i * 4, x);
         }
     } else {
+        wide = wide && !std::isfinite(range);
+        double below = nextafter(hi, -HUGE_VAL);
+        if (below < lo) below = lo;
         for (int64_t i = 0; i < count; i++) {
-            double x = gen->get_rand() * range + lo;
-            if (hi > lo)
-                while (x >= hi && x > lo) x = nextafter(x, lo);
+            double r = gen->get_rand();
+            double x = wide ? wide_draw(r) : r * range + lo;
+            if (hi > lo && x >= hi) x = below;
             ko_mathv_store<double>(out + i * 8, x);
         }
     }

@@ -525,11 +525,11 @@ static int l_draw(lua_State *L) {
         pos = 3;
     }
     if (nargs >= pos) {
-        lua_Integer first = ko_check_integer(L, pos);
+        int64_t first = ko_check_int64(L, pos);
         if (first < 1) return luaL_error(L, "argument %d must be positive", pos);
         n->first = first > INT_MAX ? INT_MAX : (int32_t)(first - 1);
         if (nargs >= pos + 1) {
-            lua_Integer count = ko_check_integer(L, pos + 1);
+            int64_t count = ko_check_int64(L, pos + 1);
             if (count < 0) return luaL_error(L, "argument %d must be non-negative", pos + 1);
             n->count = count > INT_MAX ? INT_MAX : (int32_t)count;
         }
@@ -551,9 +551,10 @@ static int get_first(lua_State *L, void *obj) {
     lua_pushinteger(L, (lua_Integer)((ko_draw_node *)obj)->first + 1);
     return 1;
 }
+// The value in messages is the number as given, not its narrowed form.
 static int set_first(lua_State *L, void *obj) {
-    lua_Integer v = ko_check_integer(L, 3);
-    if (v < 1) return luaL_error(L, "value must be positive (in fact %d)", (int)v);
+    int64_t v = ko_check_int64(L, 3);
+    if (v < 1) return luaL_error(L, "value must be positive (in fact %f)", (double)lua_tonumber(L, 3));
     ((ko_draw_node *)obj)->first = v > INT_MAX ? INT_MAX : (int32_t)(v - 1);
     return 0;
 }
@@ -562,8 +563,8 @@ static int get_count(lua_State *L, void *obj) {
     return 1;
 }
 static int set_count(lua_State *L, void *obj) {
-    lua_Integer v = ko_check_integer(L, 3);
-    if (v < 0) return luaL_error(L, "value must be non-negative (in fact %d)", (int)v);
+    int64_t v = ko_check_int64(L, 3);
+    if (v < 0) return luaL_error(L, "value must be non-negative (in fact %f)", (double)lua_tonumber(L, 3));
     ((ko_draw_node *)obj)->count = v > INT_MAX ? INT_MAX : (int32_t)v;
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "ko_stencilbuffer.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "ko_modules.h"
@@ -61,19 +62,31 @@ static int find_enum_field(const char *name) {
     return -1;
 }
 
+// Numbers are checked as given, before they are narrowed, and shown as given: a mask
+// is any 32-bit pattern, signed (-1 for all bits) or unsigned.
+static int32_t check_ref(lua_State *L, int64_t ref, int idx, bool in_byte) {
+    bool ok = in_byte ? ref >= 0 && ref <= 255 : ref >= INT32_MIN && ref <= INT32_MAX;
+    if (!ok) luaL_error(L, "invalid ref value %f", (double)lua_tonumber(L, idx));
+    return (int32_t)ref;
+}
+
+static uint32_t check_mask(lua_State *L, int64_t mask, int idx, const char *name) {
+    if (mask < INT32_MIN || mask > (int64_t)UINT32_MAX)
+        luaL_error(L, "invalid %s value %f", name, (double)lua_tonumber(L, idx));
+    return (uint32_t)mask;
+}
+
 // One key of the settings table; the key is at kidx and its value at vidx.
 static void apply_setting(lua_State *L, ko_stencil_test_node *n, int kidx, int vidx) {
     const char *key = luaL_checkstring(L, kidx);
     if (strcmp(key, "enabled") == 0) {
         n->enabled = lua_toboolean(L, vidx) != 0;
     } else if (strcmp(key, "ref") == 0) {
-        lua_Integer ref = ko_check_integer(L, vidx);
-        if (ref < 0 || ref > 255) luaL_error(L, "invalid ref value %d", (int)ref);
-        n->ref = (int32_t)ref;
+        n->ref = check_ref(L, ko_check_int64(L, vidx), vidx, true);
     } else if (strcmp(key, "read_mask") == 0) {
-        n->read_mask = (uint32_t)ko_check_integer(L, vidx);
+        n->read_mask = check_mask(L, ko_check_int64(L, vidx), vidx, "read_mask");
     } else if (strcmp(key, "write_mask") == 0) {
-        n->write_mask = (uint32_t)ko_check_integer(L, vidx);
+        n->write_mask = check_mask(L, ko_check_int64(L, vidx), vidx, "write_mask");
     } else if (int f = find_enum_field(key); f >= 0) {
         set_field(n, f, ko_get_enum_raw(L, enum_fields[f].enum_id, vidx));
     } else {
@@ -111,11 +124,13 @@ static int set_enabled(lua_State *L, void *obj) {
     return 0;
 }
 
-// Properties convert like Lua does (0 for what is no number) and skip the range check.
-static lua_Integer to_integer(lua_State *L, int idx) {
-    int isnum;
-    lua_Integer v = ko_to_integerx(L, idx, &isnum);
-    return isnum ? v : 0;
+// Properties convert like Lua does (0 for what is no number) and skip the 0 to 255
+// check of ref, but not the 32-bit one.
+static int64_t to_integer(lua_State *L, int idx) {
+    if (!lua_isnumber(L, idx)) return 0;
+    int64_t v;
+    if (!ko_number_to_int64(lua_tonumber(L, idx), &v)) luaL_error(L, "number has no integer representation");
+    return v;
 }
 
 static int get_ref(lua_State *L, void *obj) {
@@ -123,7 +138,7 @@ static int get_ref(lua_State *L, void *obj) {
     return 1;
 }
 static int set_ref(lua_State *L, void *obj) {
-    node_of(obj)->ref = (int32_t)to_integer(L, 3);
+    node_of(obj)->ref = check_ref(L, to_integer(L, 3), 3, false);
     return 0;
 }
 static int get_read_mask(lua_State *L, void *obj) {
@@ -131,7 +146,7 @@ static int get_read_mask(lua_State *L, void *obj) {
     return 1;
 }
 static int set_read_mask(lua_State *L, void *obj) {
-    node_of(obj)->read_mask = (uint32_t)to_integer(L, 3);
+    node_of(obj)->read_mask = check_mask(L, to_integer(L, 3), 3, "read_mask");
     return 0;
 }
 static int get_write_mask(lua_State *L, void *obj) {
@@ -139,7 +154,7 @@ static int get_write_mask(lua_State *L, void *obj) {
     return 1;
 }
 static int set_write_mask(lua_State *L, void *obj) {
-    node_of(obj)->write_mask = (uint32_t)to_integer(L, 3);
+    node_of(obj)->write_mask = check_mask(L, to_integer(L, 3), 3, "write_mask");
     return 0;
 }
 

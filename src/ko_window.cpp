@@ -290,6 +290,12 @@ static ko_window *check_window(lua_State *L, int idx) {
     return (ko_window *)ko_check_metatable_id(L, KO_WINDOW_MT, idx);
 }
 
+// A size component, checked as a number before it is truncated, as width and height are.
+static int32_t vec2_int32(lua_State *L, int idx, double d) {
+    if (!(d > -2147483649.0 && d < 2147483648.0)) luaL_argerror(L, idx, "integer out of 32-bit range");
+    return (int32_t)d;
+}
+
 static int l_window(lua_State *L) {
     ko_check_nargs(L, 1);
     if (!lua_istable(L, 1)) return luaL_error(L, "expecting a table in position 1");
@@ -320,8 +326,8 @@ static int l_window(lua_State *L) {
             if (height < 1) return luaL_error(L, "height must be positive");
         } else if (strcmp(key, "physical_size") == 0) {
             double *s = (double *)ko_check_metatable_id(L, KO_VEC2_MT, v);
-            phys_w = (int)s[0];
-            phys_h = (int)s[1];
+            phys_w = vec2_int32(L, v, s[0]);
+            phys_h = vec2_int32(L, v, s[1]);
         } else if (strcmp(key, "title") == 0) {
             title = luaL_checkstring(L, v);
         } else if (strcmp(key, "highdpi") == 0) {

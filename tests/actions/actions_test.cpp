@@ -277,6 +277,75 @@ TEST_F(ActionsTest, AnErrorInsideACoroutineShowsTheCoroutinesOwnStack) {
     EXPECT_EQ(all.find("actions.lua"), std::string::npos) << all;
 }
 
+// Each error reaches the error stream once, with the frames where it was raised.
+TEST_F(ActionsTest, ErrorsKeepTheirStoryThroughCoroutinesAndBufferPools) {
+    const struct {
+        const char *what, *code;
+        std::vector<const char *> logged, absent;
+    } rows[] = {
+        {"plain action",
+         "local function deep() error('e1 plain') end\n"
+         "root:action(function() deep() end)\n",
+         {"script.lua:1: e1 plain", "script.lua:2: in "}, {}},
+        {"coroutine waiting on a coroutine",
+         "local function deep() error('e2 waited') end\n"
+         "local function inner() coroutine.yield(); deep() end\n"
+         "root:action(coroutine.create(function() ko.wait(coroutine.create(inner)) end))\n",
+         {"script.lua:1: e2 waited", "script.lua:2: in "}, {"__coroutine__"}},
+        {"three coroutines deep",
+         "local function deep() error('e3 deeper') end\n"
+         "local function c() coroutine.yield(); deep() end\n"
+         "local function b() ko.wait(coroutine.create(c)) end\n"
+         "root:action(coroutine.create(function() ko.wait(coroutine.create(b)) end))\n",
+         {"script.lua:1: e3 deeper", "script.lua:2: in "}, {"__coroutine__"}},
+        {"inside a buffer pool",
+         "local function deep() ko.buffer(8); error('e4 pooled') end\n"
+         "local function frame() ko.buffer_pool(function() deep() end) end\n"
+         "root:action(function() frame() end)\n",
+         {"script.lua:1: e4 pooled", "script.lua:1: in function", "script.lua:2: in ", "script.lua:3: in "},
+         {"traceback.lua"}},
+        {"nested buffer pools",
+         "local function deep() error('e5 nested') end\n"
+         "local function inner() ko.buffer_pool(deep) end\n"
+         "root:action(function() ko.buffer_pool(inner) end)\n",
+         {"script.lua:1: e5 nested", "script.lua:1: in function", "script.lua:2: in "}, {"traceback.lua"}},
+        {"a buffer pool inside a coroutine",
+         "local function deep() error('e6 pooled coroutine') end\n"
+         "local function body() coroutine.yield(); ko.buffer_pool(deep) end\n"
+         "root:action(coroutine.create(body))\n",
+         {"script.lua:1: e6 pooled coroutine", "script.lua:1: in function", "script.lua:2: in "},
+         {"__coroutine__", "traceback.lua"}},
+        {"a stack overflow inside a buffer pool",
+         "local function down(n) return 1 + down(n + 1) end\n"
+         "local ran; root:action(function() if ran then return true end ran = true;"
+         " ko.buffer_pool(function() down(1) end) end)\n",
+         // (LuaJIT gives some overflows no position)
+         {"stack overflow", "script.lua:2: in "}, {"error in error handling"}},
+        // An error caught by a script is not the story of a later one with the same text.
+        {"a caught pool error, then the same message elsewhere",
+         "local function deep() error('e7 same', 0) end\n"
+         "pcall(ko.buffer_pool, deep)\n"
+         "local function other() error('e7 same', 0) end\n"
+         "root:action(function() other() end)\n",
+         {"e7 same", "script.lua:3: in ", "script.lua:4: in "}, {"script.lua:1: in function"}},
+    };
+    for (const auto &r : rows) {
+        log_lines.clear();
+        run("root = ko.group()");
+        run(r.code);
+        for (int i = 0; i < 6; i++) run("frame(0.1, root)");
+        std::string all;
+        int reports = 0;
+        for (auto &l : log_lines) {
+            all += l + "\n";
+            if (l.find(r.logged[0]) != std::string::npos) reports++;
+        }
+        EXPECT_EQ(reports, 1) << r.what << "\n" << all;
+        for (const char *t : r.logged) EXPECT_NE(all.find(t), std::string::npos) << r.what << ": " << t << "\n" << all;
+        for (const char *t : r.absent) EXPECT_EQ(all.find(t), std::string::npos) << r.what << ": " << t << "\n" << all;
+    }
+}
+
 TEST_F(ActionsTest, DeltaTimeAndFrameTimeOverFrames) {
     EXPECT_EQ(eval("ko.delta_time .. ' ' .. ko.frame_time"), "0 0");
     run("root = ko.group(); root:action(function() note(ko.delta_time .. '/' .. ko.frame_time) end)");

@@ -281,6 +281,24 @@ TEST_F(Graph, AliasesReachDownSingleChildChains) {
     EXPECT_EQ(eval("c.anything"), "nil") << "a cycle ends the search";
 }
 
+TEST_F(Graph, NumberAliasesAreFoundByTheNumberAndByItsText) {
+    run("t = ko.oscillator(440); t:alias(7, 'seven'); t:alias{[5] = 'five', [2.5] = 'half', [-1] = 'minus'}"
+        " t:alias('9', 'nine'); top = t:gain(1):gain(0.5)");
+    const struct {
+        const char *expr, *value;
+    } rows[] = {
+        {"t[7]", "seven"},      {"t['7']", "seven"},    {"t[5]", "five"},       {"t['5']", "five"},
+        {"t[2.5]", "half"},     {"t['2.5']", "half"},   {"t[-1]", "minus"},     {"t[9]", "nine"},
+        {"top[7]", "seven"},    {"top[2.5]", "half"},   {"top['9']", "nine"},   {"top[8]", "nil"},
+        // the reference slots of the field tables stay out of reach
+        {"top[1]", "nil"},      {"top[2]", "nil"},      {"t[1]", "nil"},
+    };
+    for (const auto &r : rows) EXPECT_EQ(eval(r.expr), r.value) << r.expr;
+    EXPECT_NE(error_of("t:alias(7, 'again')").find("alias '7' is already used for something else"), std::string::npos);
+    EXPECT_NE(error_of("t:alias('5', 'again')").find("alias '5' is already used for something else"),
+              std::string::npos);
+}
+
 TEST_F(Graph, RenderTimeIsPublishedAtEachSyncWhileTimingsAreOn) {
     run("root:add(ko.track(ones(20000), true))");
     sync();

@@ -50,3 +50,40 @@ test("size products and the 32-bit arguments are range-checked", function()
     local n = ko.pass(1, 32)
     expect_eq(type(n), "userdata")
 end)
+
+test("numbers are checked as given and shown as given", function()
+    local s = ko.stencil_test{}
+    local d = ko.draw("triangles")
+    local rows = {
+        {"ref", function() return ko.stencil_test{ref = 2 ^ 32 + 5} end, "invalid ref value 4294967301"},
+        {"ref 2^32", function() return ko.stencil_test{ref = 2 ^ 32} end, "invalid ref value 4294967296"},
+        {"ref 255.5", function() return ko.stencil_test{ref = 255.5} end, nil},
+        {"read_mask", function() return ko.stencil_test{read_mask = 2 ^ 40} end,
+         "invalid read_mask value 1099511627776"},
+        {"write_mask", function() return ko.stencil_test{write_mask = -2 ^ 40} end,
+         "invalid write_mask value -1099511627776"},
+        {"read_mask 2^32", function() return ko.stencil_test{read_mask = 2 ^ 32} end, "invalid read_mask value 4294967296"},
+        {"mask -1", function() return ko.stencil_test{read_mask = -1, write_mask = 2 ^ 32 - 1} end, nil},
+        {"property ref", function() s.ref = 2 ^ 40 end, "invalid ref value 1099511627776"},
+        {"property read_mask", function() s.read_mask = 2 ^ 40 end, "invalid read_mask value 1099511627776"},
+        {"property write_mask", function() s.write_mask = -2 ^ 33 end, "invalid write_mask value -8589934592"},
+        {"first", function() d.first = -2 ^ 40 end, "value must be positive (in fact -1099511627776)"},
+        {"first 2^32", function() d.first = -2 ^ 32 end, "value must be positive (in fact -4294967296)"},
+        {"count", function() d.count = -2 ^ 40 end, "value must be non-negative (in fact -1099511627776)"},
+        {"draw first", function() return ko.draw("triangles", -2 ^ 32 + 1) end, "argument 2 must be positive"},
+    }
+    for _, r in ipairs(rows) do
+        local ok, err = pcall(r[2])
+        if r[3] then
+            expect_eq(ok, false, r[1])
+            expect_true(tostring(err):find(r[3], 1, true), r[1] .. ": " .. tostring(err))
+        else
+            expect_eq(ok, true, r[1] .. ": " .. tostring(err))
+        end
+    end
+    -- the values that failed were not stored
+    expect_eq(s.ref .. " " .. s.read_mask .. " " .. s.write_mask, "0 255 255")
+    expect_eq(d.first .. " " .. d.count, "1 2147483647")
+    local m = ko.stencil_test{read_mask = -1, write_mask = 2 ^ 32 - 1, ref = 255.5}
+    expect_eq(m.read_mask .. " " .. m.write_mask .. " " .. m.ref, "4294967295 4294967295 255")
+end)

@@ -197,6 +197,37 @@ TEST_F(ErrorPage, F5WithTheScriptMendedBringsTheGameBack) {
     EXPECT_EQ(ko_sdl_window_count(), 1) << "the same window";
 }
 
+// After F5 a main module that fails before it opens a window ends the program as on
+// the first start; one that fails after ko.window shows the page in the same window.
+TEST_F(ErrorPage, F5WithAMainModuleThatFails) {
+    const struct {
+        const char *main_lua;
+        bool runs_on;
+        int status;
+    } rows[] = {
+        {"error('broken before the window')\n", false, 1},
+        {"local x = nil + 1\n", false, 1},
+        {"print('no window this time')\n", false, 0},
+        {"win = ko.window{width = 640, height = 480}\nsteps = 0\n"
+         "ko._register_pre_frame_func(function() steps = steps + 1 end)\nerror('broken after the window')\n",
+         true, 0},
+    };
+    for (const auto &r : rows) {
+        ASSERT_TRUE(start_game("", "", 0)) << r.main_lua;
+        ASSERT_TRUE(step());
+        host_write_file(dir + "/main.lua", r.main_lua);
+        push_key(false, SDL_SCANCODE_F5);
+        bool on = step() && step();
+        EXPECT_EQ(on, r.runs_on) << r.main_lua;
+        if (on) {
+            expect_page(r.main_lua);
+            EXPECT_EQ(ko_sdl_window_count(), 1) << "the same window";
+        }
+        EXPECT_EQ(shutdown(), r.status) << r.main_lua;
+    }
+    EXPECT_EQ(logged_containing("broken before the window"), 1);
+}
+
 TEST_F(ErrorPage, ErrorsInTheMainScript) {
     // after the window: the page
     ASSERT_TRUE(start_game("", "", 0, "error('main fails')\n"));

@@ -600,6 +600,46 @@ TEST_F(IosHostTest, ICloudChangeRestartsAtTheNextActivationWithTheSameView) {
     EXPECT_FALSE(contains(log(), "attempt to create two iOS windows"));
 }
 
+// The new engine is built under the lock too: its main module runs while the render
+// callback is kept out (checked from another thread, at a service call it makes).
+static bool (*real_review_available)(void *) = nullptr;
+static int review_checks = 0, review_locked = 0;
+static bool review_available_checking_lock(void *ctx) {
+    review_checks++;
+    bool held = false;
+    std::thread other([&] {
+        held = !ko_ios_audio_lock.try_lock();
+        if (!held) ko_ios_audio_lock.unlock();
+    });
+    other.join();
+    if (held) review_locked++;
+    return real_review_available(ctx);
+}
+
+TEST_F(IosHostTest, ICloudRestartBuildsTheNewEngineUnderTheAudioLock) {
+    launch(std::string(life_main) + "\nko.ios_request_review()\n");
+    frame(16);
+    real_review_available = fake_ios_services.review_available;
+    fake_ios_services.review_available = review_available_checking_lock;
+    review_checks = review_locked = 0;
+    ko_ios_icloud_changed();
+    ko_ios_will_resign_active();
+    ko_ios_did_become_active();
+    fake_ios_services.review_available = real_review_available;
+    EXPECT_EQ(ko_ios.engines_made, 2);
+    EXPECT_EQ(review_checks, 1) << "the new main module ran";
+    EXPECT_EQ(review_locked, 1);
+    EXPECT_TRUE(ko_ios.running);
+    // and the lock is given back afterwards
+    bool held = false;
+    std::thread other([&] {
+        held = !ko_ios_audio_lock.try_lock();
+        if (!held) ko_ios_audio_lock.unlock();
+    });
+    other.join();
+    EXPECT_FALSE(held);
+}
+
 TEST_F(IosHostTest, ICloudChangeLeavesAFailedMainModuleAlone) {
     launch("win = ko.window{}\nerror('broken main')");
     EXPECT_FALSE(ko_ios.running);

@@ -36,6 +36,12 @@ class IosServicesTest : public IosHostTest {
 TEST_F(IosServicesTest, Preferences) { EXPECT_EQ(run_lua_tests("prefs.lua"), 0); }
 TEST_F(IosServicesTest, Store) { EXPECT_EQ(run_lua_tests("store.lua"), 0); }
 TEST_F(IosServicesTest, PlatformServices) { EXPECT_EQ(run_lua_tests("services.lua"), 0); }
+// The engine's finaliser table on this host's engine, with its own types.
+TEST_F(IosServicesTest, EveryFinaliserChecksItsArgument) {
+    EXPECT_EQ(run_lua_tests("../../core/test_finalisers.lua"), 0);
+    EXPECT_EQ(text("type(_metatable_registry.iap_product.__gc)"), "function");
+    EXPECT_EQ(text("type(_metatable_registry.webview.__gc)"), "function");
+}
 
 TEST_F(IosServicesTest, TheModuleOnTheIosEngine) {
     EXPECT_EQ(text("ko.platform"), "ios");

@@ -67,6 +67,33 @@ test("random", function()
     local dwide = mathv.random(ko.rand(5), "double", 64, 2 ^ 53, 2 ^ 53 + 2)
     for i = 1, #dwide do expect_eq(dwide[i], 2 ^ 53, "double never hi") end
 
+    -- bounds whose distance overflows the type still give values spread over [lo, hi)
+    local dmax, fmax = 1.7976931348623157e308, 3.4028234663852886e38
+    local spans = {
+        {"double", -1e308, 1e308},
+        {"double", -dmax, dmax},
+        {"double", -dmax, 0},
+        {"float", -3e38, 1e38},
+        {"float", -fmax, fmax},
+    }
+    for _, c in ipairs(spans) do
+        local ty, lo, hi = c[1], c[2], c[3]
+        local what = ty .. " [" .. lo .. ", " .. hi .. ")"
+        local v = mathv.random(ko.rand(11), ty, 400, lo, hi)
+        expect_eq(#v, 400, what)
+        local below, above = 0, 0
+        for i = 1, #v do
+            local x = v[i]
+            expect_true(x == x and x >= lo and x < hi, what .. ": " .. tostring(x))
+            if x < lo / 2 + hi / 2 then below = below + 1 else above = above + 1 end
+        end
+        expect_true(below > 100 and above > 100, what .. ": " .. below .. " below the middle, " .. above .. " above")
+    end
+    -- the double form: half the distance, doubled
+    local r = ko.rand(11)
+    local v = mathv.random(ko.rand(11), "double", 8, -1e308, 1e308)
+    for i = 1, 8 do expect_eq(v[i], 2 * (r() * 1e308 - 0.5e308), "element " .. i) end
+
     expect_error("number of random numbers to generate must be non-negative", mathv.random, "float", -1)
     expect_error("sorry, random does not support type int", mathv.random, "int", 3)
     expect_error("random: expecting more arguments", mathv.random, ko.rand(1), "float")

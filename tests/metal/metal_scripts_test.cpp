@@ -28,6 +28,12 @@ static size_t index_of(const std::vector<std::string> &j, const std::string &lin
     return std::string::npos;
 }
 
+TEST(MetalScripts, EveryFinaliserChecksItsArgument) {
+    std::vector<std::string> journal;
+    std::string error;
+    EXPECT_TRUE(ko_metal_sim_run(std::string(KO_TEST_DIR) + "/scripts/finalisers", 0, &journal, &error)) << error;
+}
+
 TEST(MetalScripts, QuadIntoFramebufferAndWindow) {
     std::vector<std::string> j = run("quad", 1);
     std::vector<std::string> bytes = starting(j, "setVertexBytes");

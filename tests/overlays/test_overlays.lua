@@ -49,10 +49,14 @@ test("a failing overlay never makes log raise", function()
     ko._main_window = nil
 end)
 
+-- The window the log overlay was built on: one overlay per Lua state.
+local log_window
+
 test("the log overlay shows the last 20 messages top left", function()
     ko._main_window = nil
     log("before any window")
     local win = fake_window(400, 480)
+    log_window = win
     expect_eq(win._overlay, nil, "nothing before a log call")
     for i = 1, 25 do log("line %d", i) end
     local text = win._overlay"text"
@@ -81,6 +85,30 @@ test("the log overlay shows the last 20 messages top left", function()
     img = draw(win)
     expect_true(green_in(img, 0, 0, 200, 320) > 50, "still at the top after the resize")
     expect_eq(green_in(img, 0, 322, 300, 600), 0)
+    ko._main_window = nil
+end)
+
+test("a message that is no valid UTF-8 shows with its bad bytes replaced", function()
+    local win = log_window
+    ko._main_window = win
+    local rows = {
+        {"plain", "plain"},
+        {"bad \255 byte", "bad ? byte"},
+        {"cut \195", "cut ?"},
+        {"\128\129 lead", "?? lead"},
+        {"caf\195\169 \192\175 ok \226\130", "caf\195\169 ?? ok ??"},
+        {"after the bad ones", "after the bad ones"},
+    }
+    for i, r in ipairs(rows) do
+        log(r[1])
+        local shown = win._overlay"text".text
+        local last = shown:match("([^\n]*)$")
+        expect_eq(last:match(": (.*)$"), r[2], "row " .. i)
+        expect_true(utf8.len(shown), "row " .. i .. " shows valid text")
+    end
+    -- the box follows the text, so the new lines are drawn
+    expect_eq(win._overlay"rect".y1, -win._overlay"text".height)
+    expect_eq(win._overlay"text".height, 320)
     ko._main_window = nil
 end)
 

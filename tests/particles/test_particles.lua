@@ -85,10 +85,62 @@ test("motion, gravity, damping and the last step of a life", function()
     -- warm-up in steps of 1/60: 0.5 s takes 31 of them
     ps = ko.particles2d{start_particles = 1, emission_rate = 0, speed = 60, life = 10, warmup_time = 0.5}
     expect_near(vert(ps, 1).x, 31, 1e-4)
-    for _, w in ipairs({-1, 0 / 0}) do
-        ps = ko.particles2d{start_particles = 1, emission_rate = 10, speed = 60, warmup_time = w}
-        expect_eq(ps.active_particles .. " " .. vert(ps, 1).x, "1 0", "warm-up " .. tostring(w))
+    ps = ko.particles2d{start_particles = 1, emission_rate = 10, speed = 60, warmup_time = -1}
+    expect_eq(ps.active_particles .. " " .. vert(ps, 1).x, "1 0", "a negative warm-up simulates nothing")
+end)
+
+test("warm-up is bounded whatever its time", function()
+    -- infinite and NaN times are refused where they are given
+    for _, w in ipairs({math.huge, -math.huge, 0 / 0}) do
+        local ok, err = pcall(ko.particles2d, {warmup_time = w})
+        expect_eq(ok, false, tostring(w))
+        expect_true(tostring(err):find("warmup_time must be a finite number", 1, true), err)
     end
+    local o = {start_particles = 1, emission_rate = 0, life = 10}
+    local ps = ko.particles2d(o)
+    o.warmup_time = math.huge
+    local ok, err = pcall(ps.reset, ps)
+    expect_eq(ok, false)
+    expect_true(tostring(err):find("warmup_time must be a finite number", 1, true), err)
+
+    -- past 60 s and past the longest life plus one emission interval, a warm-up is the
+    -- larger of those: rows of options, the time it is cut to, and the live particles
+    local rows = {
+        {{emission_rate = 50, life = 1}, 60, 50},
+        {{emission_rate = 20, life = 2, life_var = 0.5, max_particles = 100}, 60, nil},
+        {{emission_rate = 0, life = 3, start_particles = 4}, 60, 0},
+        {{emission_rate = 500, life = 1, max_particles = 30}, 60, 30},
+        {{emission_rate = 2, life = 70, max_particles = 300}, 70 + 1 / 2, nil},
+    }
+    for _, row in ipairs(rows) do
+        local opts, cut, live = row[1], row[2], row[3]
+        local function made(w)
+            local t = {}
+            for k, v in pairs(opts) do t[k] = v end
+            t.warmup_time, t.speed, t.speed_var, t.angle_var = w, 10, 5, 3
+            math.randomseed(5)
+            return ko.particles2d(t)
+        end
+        local long, exact = made(1e7), made(cut)
+        local what = "life " .. opts.life .. " rate " .. opts.emission_rate
+        expect_eq(long.active_particles, exact.active_particles, what)
+        if live then expect_eq(long.active_particles, live, what) end
+        for i = 1, long.active_particles do
+            expect_eq(tostring(vert(long, i)), tostring(vert(exact, i)), what .. " particle " .. i)
+        end
+        -- and reset repeats the same bounded warm-up
+        math.randomseed(5)
+        long:reset()
+        math.randomseed(5)
+        exact:reset()
+        expect_eq(long.active_particles, exact.active_particles, what .. " after reset")
+        expect_eq(tostring(vert(long, 1)), tostring(vert(exact, 1)), what .. " after reset")
+    end
+
+    -- a life longer than the cap: never more than 600 s of warm-up
+    ps = ko.particles2d{start_particles = 1, emission_rate = 0, speed = 1, life = 1e9, warmup_time = 1e7}
+    local x = vert(ps, 1).x
+    expect_true(x >= 600 and x < 600 + 2 / 60, "moved for 600 s: " .. x)
 end)
 
 test("births draw their spreads in order", function()

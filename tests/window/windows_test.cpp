@@ -38,6 +38,12 @@ TEST_F(Windows, SettingErrors) {
         {"ko.window{clear_color = vec3(1, 0, 0)}", "vec4"},
         {"ko.window{projection = vec4(1)}", "mat4"},
         {"ko.window{physical_size = 5}", "vec2"},
+        // sizes are checked as numbers, before they are truncated
+        {"ko.window{physical_size = vec2(0/0, 1e30)}", "integer out of 32-bit range"},
+        {"ko.window{physical_size = vec2(640, 1e30)}", "integer out of 32-bit range"},
+        {"ko.window{physical_size = vec2(2^31, 480)}", "integer out of 32-bit range"},
+        {"ko.window{physical_size = vec2(640, -1/0)}", "integer out of 32-bit range"},
+        {"ko.window{width = 2^40}", "integer out of 32-bit range"},
         {"ko.window{width = 'wide'}", "number expected"},
         {"ko.window{[1] = true}", "string"},
     };

@@ -77,6 +77,7 @@ public class HostTest {
             case "missing_method": missingMethod(assets, data); break;
             case "resources": resources(assets, data); break;
             case "no_asset_manager": noAssetManager(); break;
+            case "finalisers": finalisers(assets, data); break;
             default: check(false, "unknown scenario " + scenario);
         }
         KorvanActivity.jniTeardown();
@@ -322,6 +323,17 @@ public class HostTest {
         Harness.setAssetReadMode(2);
         checkEq(Harness.readResource("data.txt"), "error reading resource data.txt", "failing read");
         Harness.setAssetReadMode(0);
+    }
+
+    // The engine's finaliser table (tests/core) on this host's engine, with its own types.
+    static void finalisers(String assets, String data) {
+        start(assets, data);
+        String tests = new File(assets).getAbsoluteFile().getParentFile().getParentFile().getParent();
+        String chunk = "dofile([[" + tests + "/support/testlib.lua]]) dofile([[" + tests + "/core/test_finalisers.lua]])"
+                       + " local passed, failed = _run_tests()"
+                       + " assert(failed == 0 and passed > 0, passed .. ' passed, ' .. failed .. ' failed')";
+        check(Harness.runLuaOutsideEntry(chunk), "the finaliser table passes");
+        takeLog();
     }
 
     static void noAssetManager() {
