@@ -8,9 +8,9 @@ local standard = {
          "newproxy next pairs pcall print rawequal rawget rawlen rawset require select setfenv setmetatable " ..
          "tonumber tostring type unpack xpcall _G _VERSION coroutine debug io math os package string table bit " ..
          "jit arg",
-    math = "abs acos asin atan atan2 ceil cos cosh deg exp floor fmod frexp huge ldexp log log10 max min modf " ..
+    math = "abs acos asin atan atan2 ceil cos cosh deg exp floor fmod frexp huge ldexp log log10 max min mod modf " ..
            "pi pow rad random randomseed sin sinh sqrt tan tanh",
-    table = "concat foreach foreachi getn insert maxn move pack remove sort unpack",
+    table = "concat foreach foreachi getn insert maxn move pack remove setn sort unpack",
 }
 local function set_of(words)
     local s = {}
