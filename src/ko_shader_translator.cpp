@@ -277,9 +277,10 @@ static std::string errors_first(const char *log) {
     return errors + others;
 }
 
-// The version the script declared, when it is not 100: WebGL shaders are GLSL ES
-// 1.00 only. Returns the 1-based line of the directive, or 0.
-static int foreign_version_line(const std::string &pre, std::string *declared) {
+// The 1-based line of the first directive of pre for which take(text, word, arg) is
+// true, or 0.
+template <typename F>
+static int first_directive_line(const std::string &pre, F take) {
     int line = 1;
     size_t pos = 0;
     while (pos < pre.size()) {
@@ -290,16 +291,22 @@ static int foreign_version_line(const std::string &pre, std::string *declared) {
         if (first != std::string::npos && text[first] == '#') {
             std::string word, arg;
             directive_words(text, &word, &arg);
-            if (word == "version") {
-                if (arg == "100") return 0;
-                *declared = text.substr(first);
-                return line;
-            }
+            if (take(text, word, arg)) return line;
         }
         line++;
         pos = eol + 1;
     }
     return 0;
+}
+
+// The version the script declared, when it is not 100: WebGL shaders are GLSL ES
+// 1.00 only. Returns the 1-based line of the directive, or 0.
+static int foreign_version_line(const std::string &pre, std::string *declared) {
+    return first_directive_line(pre, [&](const std::string &text, const std::string &word, const std::string &arg) {
+        if (word != "version" || arg == "100") return false;
+        *declared = text.substr(text.find('#'));
+        return true;
+    });
 }
 
 // Extensions of GLSL ES 1.00 that the front end knows but GLSL 1.20 on OpenGL 2.1
@@ -308,37 +315,25 @@ static int foreign_version_line(const std::string &pre, std::string *declared) {
 // the 1-based line of the first such directive, or 0.
 static int unsupported_extension_line(const std::string &pre, std::string *name) {
     static const char *const unsupported[] = {"GL_EXT_frag_depth", "GL_EXT_shader_texture_lod"};
-    int line = 1;
-    size_t pos = 0;
-    while (pos < pre.size()) {
-        size_t eol = pre.find('\n', pos);
-        if (eol == std::string::npos) eol = pre.size();
-        std::string text = pre.substr(pos, eol - pos);
-        size_t first = text.find_first_not_of(" \t\r");
-        if (first != std::string::npos && text[first] == '#') {
-            std::string word, arg;
-            directive_words(text, &word, &arg);
-            size_t colon = text.find(':');
-            std::string behaviour;
-            if (colon != std::string::npos) {
-                size_t b = text.find_first_not_of(" \t", colon + 1);
-                size_t e = b;
-                while (e < text.size() && is_ident_char(text[e])) e++;
-                if (b != std::string::npos) behaviour = text.substr(b, e - b);
-            }
-            if (word == "extension" && behaviour != "disable") {
-                for (const char *u : unsupported) {
-                    if (arg == u) {
-                        *name = arg;
-                        return line;
-                    }
-                }
+    return first_directive_line(pre, [&](const std::string &text, const std::string &word, const std::string &arg) {
+        if (word != "extension") return false;
+        std::string behaviour;
+        size_t colon = text.find(':');
+        if (colon != std::string::npos) {
+            size_t b = text.find_first_not_of(" \t", colon + 1);
+            size_t e = b;
+            while (e < text.size() && is_ident_char(text[e])) e++;
+            if (b != std::string::npos) behaviour = text.substr(b, e - b);
+        }
+        if (behaviour == "disable") return false;
+        for (const char *u : unsupported) {
+            if (arg == u) {
+                *name = arg;
+                return true;
             }
         }
-        line++;
-        pos = eol + 1;
-    }
-    return 0;
+        return false;
+    });
 }
 
 bool translate_shader(int type, const char *source, char **translated, char **error_log) {
