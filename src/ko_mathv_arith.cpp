@@ -1,5 +1,6 @@
-// Component-wise arithmetic over views: add, sub, vec_mul, div, mod, pow, unm, and the
-// mul dispatch between the component-wise and the matrix product.
+// Component-wise arithmetic over views: add, sub, vec_mul, div, mod, unm, and the mul
+// dispatch between the component-wise and the matrix product. pow is with the math
+// functions, which share its vector kernels.
 #include <cmath>
 #include <type_traits>
 
@@ -78,11 +79,6 @@ struct op_mod {
     }
 };
 
-struct op_pow {
-    static inline float apply(float a, float b) { return powf(a, b); }
-    static inline double apply(double a, double b) { return pow(a, b); }
-};
-
 // Floats flip the sign bit (0 becomes -0); integers negate in their own width.
 struct op_unm {
     template <typename S>
@@ -109,8 +105,7 @@ static int binary_impl(lua_State *L, ko_buffer_view *target, const char *name, u
     ko_mathv_create_output_view(L, name, target, t, comps, count, &out);
     ko_mathv_dispatch_numeric(t, [&](auto tag) {
         typedef decltype(tag) S;
-        if constexpr (std::is_same<OP, op_pow>::value && !std::is_floating_point<S>::value) return;
-        else ko_mathv_component_pass2<S, S, OP>(ops, out);
+        ko_mathv_component_pass2<S, S, OP>(ops, out);
     });
     return 1;
 }
@@ -129,9 +124,6 @@ static int div_impl(lua_State *L, ko_buffer_view *target) {
 }
 static int mod_impl(lua_State *L, ko_buffer_view *target) {
     return binary_impl<op_mod>(L, target, "mathv.mod", KO_MATHV_NUMERIC_TYPES);
-}
-static int pow_impl(lua_State *L, ko_buffer_view *target) {
-    return binary_impl<op_pow>(L, target, "mathv.pow", KO_MATHV_FLOAT_TYPES);
 }
 
 // Only the first argument takes part: the __unm metamethod passes its operand twice.
@@ -159,7 +151,6 @@ KO_MATHV_ENTRIES(sub)
 KO_MATHV_ENTRIES(vec_mul)
 KO_MATHV_ENTRIES(div)
 KO_MATHV_ENTRIES(mod)
-KO_MATHV_ENTRIES(pow)
 KO_MATHV_ENTRIES(unm)
 
 // A matrix is a mat3/mat4 value or a view of more than 8 components (9 or 16).
