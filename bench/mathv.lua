@@ -1,5 +1,5 @@
--- Vectorised math over 1e6 float32 elements, next to the best plain Lua loops over
--- tables and over views in the same VM. Prints "BENCH <case> <ns per element>" lines
+-- Vectorised math over 1e6 float32 (and double) elements, next to the best plain Lua
+-- loops over tables and over views in the same VM. Prints "BENCH <case> <ns per element>" lines
 -- (medians of ROUNDS runs after a warm-up) for bench/mathv_run.py; asserts nothing.
 -- Run: build/<vm>/tests/ko_lua_test bench/mathv.lua   (or bench/mathv_run.py)
 local N = tonumber(os.getenv("KO_BENCH_N") or "") or 1000000
@@ -97,3 +97,29 @@ for i = 1, N do tv[i] = vec4(i * 0.1, i * 0.2, i * 0.3, 1) end
 report("mat_mul_lua_values", measure(function()
     for i = 1, N do tvr[i] = m * tv[i] end
 end))
+
+-- the math functions over float and double views, pow with a view and with 0.5 as the
+-- exponent, atan2, and normalize over packed vec2, vec3 and vec4 views
+local function double_view(n)
+    return ko.buffer(8 * n):view("double")
+end
+local ad, bd, rd = double_view(N), double_view(N), double_view(N)
+for i = 1, N do ad[i], bd[i] = a[i], b[i] end
+report("sin_double_into", measure(function() rd:sin(ad) end, 5))
+report("cos_into", measure(function() r:cos(a) end, 5))
+report("cos_double_into", measure(function() rd:cos(ad) end, 5))
+report("log_into", measure(function() r:log(b) end, 5))
+report("log_double_into", measure(function() rd:log(bd) end, 5))
+report("pow_into", measure(function() r:pow(a, b) end, 5))
+report("pow_double_into", measure(function() rd:pow(ad, bd) end, 5))
+report("pow_half_into", measure(function() r:pow(a, 0.5) end, 5))
+report("pow_half_double_into", measure(function() rd:pow(ad, 0.5) end, 5))
+report("atan2_into", measure(function() r:atan2(a, b) end, 5))
+report("atan2_double_into", measure(function() rd:atan2(ad, bd) end, 5))
+for n = 2, 4 do
+    local vb, wb = ko.buffer(4 * n * N), ko.buffer(4 * n * N)
+    local vf = vb:view("float")
+    for i = 1, N * n do vf[i] = (i % 100) * 0.01 - 0.3 end
+    local v, w = vb:view("vec" .. n), wb:view("vec" .. n)
+    report("normalize_vec" .. n .. "_into", measure(function() w:normalize(v) end, 5))
+end

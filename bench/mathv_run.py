@@ -55,7 +55,24 @@ def numpy_figures():
     v4 = (np.arange(N * 4) % 100 * 0.01).astype(np.float32).reshape(N, 4)
     r4 = np.zeros((N, 4), np.float32)
     m = np.array([[0.5, 0.1, 0, 0], [-0.1, 0.5, 0, 0], [0, 0, 1, 0], [10, 20, 30, 1]], np.float32)  # columns
-    return {
+    ad, bd, rd = a.astype(np.float64), b.astype(np.float64), np.zeros(N, np.float64)
+    vn = {n: ((np.arange(N * n) + 1) % 100 * 0.01 - 0.3).astype(np.float32).reshape(N, n) for n in (2, 3, 4)}
+    figures = {
+        "sin_double_into": measure(lambda: np.sin(ad, out=rd), 5),
+        "cos_into": measure(lambda: np.cos(a, out=r), 5),
+        "cos_double_into": measure(lambda: np.cos(ad, out=rd), 5),
+        "log_into": measure(lambda: np.log(b, out=r), 5),
+        "log_double_into": measure(lambda: np.log(bd, out=rd), 5),
+        "pow_into": measure(lambda: np.power(a, b, out=r), 5),
+        "pow_double_into": measure(lambda: np.power(ad, bd, out=rd), 5),
+        "sqrt_into": measure(lambda: np.sqrt(a, out=r), 5),
+        "sqrt_double_into": measure(lambda: np.sqrt(ad, out=rd), 5),
+        "atan2_into": measure(lambda: np.arctan2(a, b, out=r), 5),
+        "atan2_double_into": measure(lambda: np.arctan2(ad, bd, out=rd), 5),
+    }
+    for n, v in vn.items():
+        figures[f"normalize_vec{n}_into"] = measure(lambda v=v: v / np.linalg.norm(v, axis=1, keepdims=True), 5)
+    return figures | {
         "sin_into": measure(lambda: np.sin(a, out=r), 5),
         # rows of v4 times the matrix whose rows are m's columns: every row becomes M v
         "mat_mul_into": measure(lambda: np.matmul(v4, m, out=r4), 5),
@@ -85,6 +102,20 @@ ROWS = [
     ("vec3_stride32_lua_tables", "vec3_stride32_into", "Lua loop over three tables"),
     ("sin_into", "sin_into", "r:sin(a) | np.sin(a, out=r)"),
     ("sin_lua_tables", "sin_into", "Lua loop over tables: r[i] = math.sin(a[i])"),
+    ("sin_double_into", "sin_double_into", "r:sin(a), double | np.sin(a, out=r)"),
+    ("cos_into", "cos_into", "r:cos(a) | np.cos(a, out=r)"),
+    ("cos_double_into", "cos_double_into", "r:cos(a), double | np.cos(a, out=r)"),
+    ("log_into", "log_into", "r:log(b) | np.log(b, out=r)"),
+    ("log_double_into", "log_double_into", "r:log(b), double | np.log(b, out=r)"),
+    ("pow_into", "pow_into", "r:pow(a, b) | np.power(a, b, out=r)"),
+    ("pow_double_into", "pow_double_into", "r:pow(a, b), double | np.power(a, b, out=r)"),
+    ("pow_half_into", "sqrt_into", "r:pow(a, 0.5) | np.sqrt(a, out=r)"),
+    ("pow_half_double_into", "sqrt_double_into", "r:pow(a, 0.5), double | np.sqrt(a, out=r)"),
+    ("atan2_into", "atan2_into", "r:atan2(a, b) | np.arctan2(a, b, out=r)"),
+    ("atan2_double_into", "atan2_double_into", "r:atan2(a, b), double | np.arctan2(a, b, out=r)"),
+    ("normalize_vec2_into", "normalize_vec2_into", "w:normalize(v), vec2 | v / np.linalg.norm(v, ...)"),
+    ("normalize_vec3_into", "normalize_vec3_into", "w:normalize(v), vec3 | v / np.linalg.norm(v, ...)"),
+    ("normalize_vec4_into", "normalize_vec4_into", "w:normalize(v), vec4 | v / np.linalg.norm(v, ...)"),
     ("mat_mul_into", "mat_mul_into", "r:mat_mul(m, v), mat4 x vec4 | np.matmul"),
     ("mat_mul_lua_values", "mat_mul_into", "Lua loop over vec4 values: m * v[i]"),
 ]

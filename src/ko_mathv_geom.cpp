@@ -1,6 +1,9 @@
 // Element-wise operations over float and double views: the vector and matrix
 // constructors, vector geometry, matrix products and inverse, and noise.
 #include <cmath>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <glm/glm.hpp>
 #include <glm/gtc/noise.hpp>
@@ -178,6 +181,89 @@ struct vec_normalize {
     }
 };
 
+// normalize over a packed run of count vectors of N components, in blocks of 256: the
+// squared lengths first (x * x + y * y + ..., in component order), then their reciprocal
+// roots 1 / sqrt(d), then every component times its vector's reciprocal. Each value
+// takes the same operations in the same order as vec_normalize (no fused multiply-add),
+// so the bits are the same; the AVX2 copy does eight floats or four doubles at once.
+// The target may be the operand itself (each block is read before it is written).
+template <typename S>
+static inline void reciprocal_roots(S *d, size_t n) {
+    for (size_t k = 0; k < n; k++) d[k] = S(1) / root(d[k]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KO_NORMALIZE_AVX2 1
+__attribute__((target("avx2"))) static void reciprocal_roots_avx2(float *d, size_t n) {
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        _mm256_storeu_ps(d + k, _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(_mm256_loadu_ps(d + k))));
+    reciprocal_roots(d + k, n - k);
+}
+__attribute__((target("avx2"))) static void reciprocal_roots_avx2(double *d, size_t n) {
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4)
+        _mm256_storeu_pd(d + k, _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_sqrt_pd(_mm256_loadu_pd(d + k))));
+    reciprocal_roots(d + k, n - k);
+}
+static const bool normalize_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}();
+#endif
+
+template <typename S, int N, bool AVX2>
+__attribute__((always_inline)) static inline void normalize_body(const uint8_t *in, uint8_t *o, size_t count) {
+    S d[256];
+    for (size_t k0 = 0; k0 < count; k0 += 256) {
+        size_t n = count - k0 < 256 ? count - k0 : 256;
+        const uint8_t *v = in + k0 * N * sizeof(S);
+        uint8_t *r = o + k0 * N * sizeof(S);
+        for (size_t k = 0; k < n; k++) {
+            S x = ko_mathv_load<S>(v + k * N * sizeof(S)), s = x * x;
+            for (int i = 1; i < N; i++) {
+                S y = ko_mathv_load<S>(v + (k * N + i) * sizeof(S));
+                s += y * y;
+            }
+            d[k] = s;
+        }
+#ifdef KO_NORMALIZE_AVX2
+        if constexpr (AVX2) reciprocal_roots_avx2(d, n);
+        else
+#endif
+            reciprocal_roots(d, n);
+        for (size_t k = 0; k < n; k++)
+            for (int i = 0; i < N; i++)
+                ko_mathv_store<S>(r + (k * N + i) * sizeof(S), ko_mathv_load<S>(v + (k * N + i) * sizeof(S)) * d[k]);
+    }
+}
+
+#ifdef KO_NORMALIZE_AVX2
+template <typename S, int N>
+__attribute__((target("avx2"))) static void normalize_run_avx2(const uint8_t *in, uint8_t *o, size_t count) {
+    normalize_body<S, N, true>(in, o, count);
+}
+#endif
+template <typename S, int N>
+static void normalize_run(const uint8_t *in, uint8_t *o, size_t count) {
+#ifdef KO_NORMALIZE_AVX2
+    if (normalize_avx2) return normalize_run_avx2<S, N>(in, o, count);
+#endif
+    normalize_body<S, N, false>(in, o, count);
+}
+
+// The run above when operand and result are packed and either the same bytes or apart;
+// otherwise the element pass.
+template <typename S, int N>
+static void normalize_pass(int n, const ko_mathv_operand *ops, const ko_mathv_output &out) {
+    const ko_mathv_operand &a = ops[0];
+    const size_t bytes = (size_t)out.count * N * sizeof(S);
+    if (out.packed && a.stride == N * sizeof(S) && out.count > 0 &&
+        (a.data == out.data || a.data + bytes <= out.data || out.data + bytes <= a.data))
+        return normalize_run<S, N>(a.data, out.data, out.count);
+    element_pass<S, N>(n, ops, out, vec_normalize<S, N>());
+}
+
 // Signatures 0, 1 and 2 of these functions are vectors of 2, 3 and 4 components.
 template <template <typename, int> class F>
 static int vector_impl(lua_State *L, ko_buffer_view *target, const char *name, int max_ops,
@@ -208,7 +294,13 @@ static int distance_impl(lua_State *L, ko_buffer_view *target) {
 
 static int normalize_impl(lua_State *L, ko_buffer_view *target) {
     static const signature sigs[] = {{1, {2}, 2}, {1, {3}, 3}, {1, {4}, 4}};
-    return vector_impl<vec_normalize>(L, target, "mathv.normalize", 1, SIGS(sigs));
+    return element_impl(L, target, "mathv.normalize", 1, SIGS(sigs),
+                        [](int s, auto tag, int n, const ko_mathv_operand *ops, const ko_mathv_output &out) {
+                            typedef decltype(tag) S;
+                            if (s == 0) normalize_pass<S, 2>(n, ops, out);
+                            else if (s == 1) normalize_pass<S, 3>(n, ops, out);
+                            else normalize_pass<S, 4>(n, ops, out);
+                        });
 }
 
 // ---- matrix products and inverse ----

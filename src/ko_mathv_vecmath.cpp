@@ -5,9 +5,15 @@
 
 #include <cstring>
 
+// Views are only byte-aligned: values are copied in and out.
 template <typename S>
 static void pow_half_scalar(const S *in, S *out, size_t n) {
-    for (size_t i = 0; i < n; i++) out[i] = ko_mathv_pow_half(in[i]);
+    for (size_t i = 0; i < n; i++) {
+        S x;
+        memcpy(&x, in + i, sizeof(S));
+        x = ko_mathv_pow_half(x);
+        memcpy(out + i, &x, sizeof(S));
+    }
 }
 
 #if defined(KO_HAVE_SLEEF) && defined(__x86_64__) && defined(__GNUC__)

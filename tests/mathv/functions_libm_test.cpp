@@ -1,7 +1,7 @@
 // The transcendental functions of float and double views on packed views (flat pass) and
 // strided ones: within 1 ulp of the correctly rounded value (the vector library's 1.0-ulp
 // bound, which the C library's functions also meet), taken from the next wider precision.
-// atan2 is held to the C library's scalar function of the same precision.
+// atan2 likewise (see also vector_runs_test.cpp, with pow).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,7 +42,7 @@ struct libm_case {
     long double (*d)(long double);  // double results: the long double one, rounded
 };
 
-float f_atan2(float y, float x) { return atan2f(y, x); }
+float f_atan2(float y, float x) { return (float)atan2((double)y, (double)x); }
 
 }  // namespace
 
@@ -92,7 +92,7 @@ TEST_F(MathvLibm, TranscendentalsWithinOneUlpOfTheRoundedValue) {
     }
 }
 
-TEST_F(MathvLibm, Atan2WithinTwoUlpOfTheScalarFunction) {
+TEST_F(MathvLibm, Atan2WithinOneUlpOfTheRoundedValue) {
     ASSERT_EQ(run("local n = 200 Y = ko.buffer(n * 4):view('float') X = ko.buffer(n * 4):view('float') "
                   "YD = ko.buffer(n * 8):view('double') XD = ko.buffer(n * 8):view('double') "
                   "local y, x = {}, {} for i = 1, n do y[i] = math.sin(i * 1.7) * 5 x[i] = math.cos(i * 0.9) * 3 end "
@@ -102,7 +102,7 @@ TEST_F(MathvLibm, Atan2WithinTwoUlpOfTheScalarFunction) {
     std::vector<double> yd = read_view<double>(L, "YD"), xd = read_view<double>(L, "XD"),
                         rd = read_view<double>(L, "RD");
     for (size_t k = 0; k < y.size(); k++) {
-        EXPECT_LE(ulps(r[k], f_atan2(y[k], x[k])), 2) << k;
-        EXPECT_LE(ulps(rd[k], atan2(yd[k], xd[k])), 2) << k;
+        EXPECT_LE(ulps(r[k], f_atan2(y[k], x[k])), 1) << k;
+        EXPECT_LE(ulps(rd[k], (double)atan2l(yd[k], xd[k])), 1) << k;
     }
 }
