@@ -20,8 +20,12 @@ bool ko_mathv_vec_enable(bool on);
 // pow(x, 0.5) without pow: the correctly rounded square root, with pow's values where
 // the square root's differ: pow(-0, 0.5) = +0 (the + 0 turns -0 into +0) and
 // pow(-inf, 0.5) = +inf; negatives and NaN give NaN as both do.
-static inline float ko_mathv_pow_half(float x) { return x == -__builtin_inff() ? __builtin_inff() : __builtin_sqrtf(x) + 0.0f; }
-static inline double ko_mathv_pow_half(double x) { return x == -__builtin_inf() ? __builtin_inf() : __builtin_sqrt(x) + 0.0; }
+static inline float ko_mathv_pow_half(float x) {
+    return x == -__builtin_inff() ? __builtin_inff() : __builtin_sqrtf(x) + 0.0f;
+}
+static inline double ko_mathv_pow_half(double x) {
+    return x == -__builtin_inf() ? __builtin_inf() : __builtin_sqrt(x) + 0.0;
+}
 
 // out[i] = f(in[i]) for n packed values (in and out may be the same block, not
 // otherwise overlapping); n not a multiple of the vector width is computed by padding,

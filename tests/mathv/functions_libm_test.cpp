@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../views/engine_fixture.h"
+#include "ko_mathv_vecmath.h"
 #include "ko_view.h"
 
 typedef EngineTest MathvLibm;
@@ -63,29 +64,36 @@ TEST_F(MathvLibm, TranscendentalsWithinOneUlpOfTheRoundedValue) {
         {"log", 1e-6, 1e6, log, logl},
     };
     const char *layouts[] = {"packed", "strided"};
-    for (const libm_case &c : cases) {
-        for (const char *type : {"float", "double"}) {
-            for (const char *layout : layouts) {
-                SCOPED_TRACE(std::string(c.name) + " " + type + " " + layout);
-                bool strided = layout[0] == 's';
-                std::string code = std::string("local n = 3001 local t = '") + type +
-                                   "' local esize = t == 'float' and 4 or 8 "
-                                   "X = ko.buffer(n * esize * 3):view(t, 0, esize * " +
-                                   (strided ? "3" : "1") +
-                                   ") X = X:slice(1, n) local x = {} for i = 1, n do x[i] = " +
-                                   std::to_string(c.lo) + " + (" + std::to_string(c.hi - c.lo) +
-                                   ") * (i - 1) / (n - 1) end X:set(x) R = mathv." + c.name + "(X)";
-                ASSERT_EQ(run(code), "");
-                if (type[0] == 'f') {
-                    std::vector<float> x = read_view<float>(L, "X"), r = read_view<float>(L, "R");
-                    ASSERT_EQ(x.size(), 3001u);
-                    for (size_t k = 0; k < x.size(); k++)
-                        EXPECT_LE(ulps(r[k], (float)c.f(x[k])), 1) << "x = " << x[k];
-                } else {
-                    std::vector<double> x = read_view<double>(L, "X"), r = read_view<double>(L, "R");
-                    ASSERT_EQ(x.size(), 3001u);
-                    for (size_t k = 0; k < x.size(); k++)
-                        EXPECT_LE(ulps(r[k], (double)c.d((long double)x[k])), 1) << "x = " << x[k];
+    for (bool vector : {true, false}) {
+        struct restore {
+            bool was;
+            ~restore() { ko_mathv_vec_enable(was); }
+        } state = {ko_mathv_vec_enable(vector)};  // off: the C library's functions
+        for (const libm_case &c : cases) {
+            for (const char *type : {"float", "double"}) {
+                for (const char *layout : layouts) {
+                    SCOPED_TRACE(std::string(c.name) + " " + type + " " + layout +
+                                 (vector ? "" : " without vectors"));
+                    bool strided = layout[0] == 's';
+                    std::string code = std::string("local n = 3001 local t = '") + type +
+                                       "' local esize = t == 'float' and 4 or 8 "
+                                       "X = ko.buffer(n * esize * 3):view(t, 0, esize * " +
+                                       (strided ? "3" : "1") +
+                                       ") X = X:slice(1, n) local x = {} for i = 1, n do x[i] = " +
+                                       std::to_string(c.lo) + " + (" + std::to_string(c.hi - c.lo) +
+                                       ") * (i - 1) / (n - 1) end X:set(x) R = mathv." + c.name + "(X)";
+                    ASSERT_EQ(run(code), "");
+                    if (type[0] == 'f') {
+                        std::vector<float> x = read_view<float>(L, "X"), r = read_view<float>(L, "R");
+                        ASSERT_EQ(x.size(), 3001u);
+                        for (size_t k = 0; k < x.size(); k++)
+                            EXPECT_LE(ulps(r[k], (float)c.f(x[k])), 1) << "x = " << x[k];
+                    } else {
+                        std::vector<double> x = read_view<double>(L, "X"), r = read_view<double>(L, "R");
+                        ASSERT_EQ(x.size(), 3001u);
+                        for (size_t k = 0; k < x.size(); k++)
+                            EXPECT_LE(ulps(r[k], (double)c.d((long double)x[k])), 1) << "x = " << x[k];
+                    }
                 }
             }
         }
