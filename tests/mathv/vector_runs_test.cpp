@@ -129,7 +129,9 @@ class MathvRuns : public EngineTest {
             ASSERT_TRUE(same(r[k], rs[k]) && same(r[k], t[k]));
             EXPECT_LE(ulps(r[k], rounded(x[k], y[k])), 1);
             bool half = f[0] == 'p' && y[k] == S(0.5);
-            if (!vector && !half) EXPECT_TRUE(same(r[k], libm(x[k], y[k])));
+            if (!vector && !half) {
+                EXPECT_TRUE(same(r[k], libm(x[k], y[k])));
+            }
         }
     }
 
@@ -241,7 +243,9 @@ class MathvRuns : public EngineTest {
             SCOPED_TRACE(std::string(type_name<S>()) + " pow(" + std::to_string(x[k]) + ", 0.5)");
             for (int v = 0; v < 2; v++) {
                 ASSERT_TRUE(same(runs[v][0][k], r[k]) && same(runs[v][1][k], r[k]) && same(runs[v][3][k], r[k]));
-                if (k % 2) ASSERT_TRUE(same(runs[v][2][k], r[k]));
+                if (k % 2) {
+                    ASSERT_TRUE(same(runs[v][2][k], r[k]));
+                }
             }
             S lib = libm_pow(x[k], S(0.5));
             if (std::isnan(x[k]) || x[k] < 0 || x[k] == 0 || std::isinf(x[k])) {
