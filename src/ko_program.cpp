@@ -625,16 +625,8 @@ static const ko_property bind_value_prop = {get_bind_value, set_bind_value};
 
 static size_t align8(size_t n) { return (n + 7) & ~(size_t)7; }
 
-static int l_bind(lua_State *L) {
-    ko_check_nargs(L, 1);
-    if (!lua_istable(L, 1)) return luaL_error(L, "expecting a table in position 1");
-    int count = 0;
-    lua_pushnil(L);
-    while (lua_next(L, 1)) {
-        if (lua_type(L, -2) != LUA_TSTRING) return luaL_error(L, "all bind param names must be strings");
-        count++;
-        lua_pop(L, 1);
-    }
+// Pushes a bind node with room for count entries, none of them set yet.
+static ko_bind_node *push_empty_bind_node(lua_State *L, int count) {
     size_t names_at = align8(sizeof(ko_bind_node));
     size_t values_at = align8(names_at + sizeof(int32_t) * (size_t)count);
     size_t refs_at = values_at + sizeof(ko_program_param_value) * (size_t)count;
@@ -642,7 +634,6 @@ static int l_bind(lua_State *L) {
     char *mem = (char *)lua_newuserdata(L, total);
     ko_bind_node *n = new (mem) ko_bind_node();
     ko_set_metatable(L, n, KO_BIND_MT);
-    int node_idx = lua_gettop(L);
     n->names = (int32_t *)(mem + names_at);
     n->values = (ko_program_param_value *)(mem + values_at);
     n->refs = (int32_t *)(mem + refs_at);
@@ -653,18 +644,54 @@ static int l_bind(lua_State *L) {
         n->refs[i] = -2;
     }
     n->tags.push_back(L, KO_TAG_BIND);
+    return n;
+}
+
+static void set_bind_entry(lua_State *L, ko_bind_node *n, int i, int slot, int name_idx, int value_idx) {
+    name_idx = ko_absindex(L, name_idx);
+    value_idx = ko_absindex(L, value_idx);
+    n->names[i] = slot;
+    set_param_value(L, &n->values[i], value_idx, name_idx, &n->refs[i], n);
+    n->count = i + 1;
+    n->pushuservalue(L);
+    lua_pushvalue(L, name_idx);
+    lua_pushlightuserdata(L, (void *)&bind_value_prop);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+ko_bind_node *ko_push_bind_node(lua_State *L, int count, const int *slots, const int *name_idx,
+                                const int *value_idx) {
+    ko_bind_node *n = push_empty_bind_node(L, count);
+    // The field table in its final size: a ref per value and the child to come, and
+    // the entries naming the values.
+    n->push(L);
+    lua_createtable(L, count + 1, count);
+    lua_setuservalue(L, -2);
+    lua_pop(L, 1);
+    n->num_refs = 0;
+    for (int i = 0; i < count; i++) set_bind_entry(L, n, i, slots[i], name_idx[i], value_idx[i]);
+    return n;
+}
+
+static int l_bind(lua_State *L) {
+    ko_check_nargs(L, 1);
+    if (!lua_istable(L, 1)) return luaL_error(L, "expecting a table in position 1");
+    int count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, 1)) {
+        if (lua_type(L, -2) != LUA_TSTRING) return luaL_error(L, "all bind param names must be strings");
+        count++;
+        lua_pop(L, 1);
+    }
+    ko_bind_node *n = push_empty_bind_node(L, count);
+    int node_idx = lua_gettop(L);
 
     int i = 0;
     lua_pushnil(L);
     while (lua_next(L, 1) && i < count) {
-        n->names[i] = ko_lookup_param_name(L, -2);
-        set_param_value(L, &n->values[i], -1, -2, &n->refs[i], n);
-        n->count = i + 1;
-        n->pushuservalue(L);
-        lua_pushvalue(L, -3);
-        lua_pushlightuserdata(L, (void *)&bind_value_prop);
-        lua_rawset(L, -3);
-        lua_pop(L, 2);
+        set_bind_entry(L, n, i, ko_lookup_param_name(L, -2), -2, -1);
+        lua_pop(L, 1);
         i++;
     }
     lua_settop(L, node_idx);

@@ -99,6 +99,13 @@ struct ko_bind_node : ko_scene_node {
     void render(ko_render_state *rs) override;
 };
 
+// Pushes a bind node of count entries, as ko.bind makes of a table of them: entry i
+// names the parameter of slot slots[i] (ko_lookup_param_name), whose name string is at
+// stack index name_idx[i] and whose value is at value_idx[i] (absolute indexes). Raises
+// on a value of the wrong kind.
+ko_bind_node *ko_push_bind_node(lua_State *L, int count, const int *slots, const int *name_idx,
+                                const int *value_idx);
+
 struct ko_read_uniform_node : ko_scene_node {
     int32_t name;
     ko_program_param_value value;  // what the name held at the last render
