@@ -463,7 +463,8 @@ end
 
 local retarget_sprite
 
--- Shared by every sprite: the node comes as the first argument.
+-- Writing source, for every sprite: converts the value, then the native side points the
+-- node at the new quad.
 local function set_sprite_source(node, value)
     local new_img = convert_sprite_source(value, 2)
     local done, hcode, vcode = retarget_sprite(node, new_img, value)

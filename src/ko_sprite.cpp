@@ -1,5 +1,5 @@
 // Sprites built natively: the blend, program, bind and draw nodes of one ko.sprite made
-// in one call, with the node's properties served by functions every sprite shares.
+// in one call, its properties native records in the node's field table.
 // Sprites of the same quad share one pair of vertex views: a cache keyed by the quad's
 // values (so a source table changed later makes a new quad, never a stale one), whose
 // entries go when the last sprite using them does.
@@ -46,22 +46,26 @@ static double quad_key(const float q[QUAD_FLOATS]) {
 
 // ---- the shared context ----
 
-// Every function here has one upvalue, a table of what all sprites share.
+// The builder and the retarget function have one upvalue, a table of what all sprites
+// share; every sprite's field table holds it too.
 enum {
-    CTX_VERT_CACHE = 1,  // quad key -> position view (weak values)
+    CTX_MAGIC = 1,       // the address of ctx_magic: the table is a sprite context
+    CTX_VERT_CACHE,      // quad key -> position view (weak values)
     CTX_UV_CACHE,        // quad key -> texture-coordinate view (weak values)
     CTX_INDICES,         // the index view of one quad
     CTX_WHITE,           // the default tint
     CTX_TAG,             // the tag id of "sprite"
+    CTX_SET_SOURCE,      // the script's part of writing source
     CTX_SLOTS,           // 4 entries: parameter slots of vert, uv, tex, color
     CTX_NAMES = CTX_SLOTS + 4,  // 4 entries: those names
-    CTX_NUM_PROPS = CTX_NAMES + 4,
-    CTX_PROPS,  // key, value, key, value, ... of a sprite's field table
+    CTX_PROPS = CTX_NAMES + 4,  // NUM_PROPS entries: the property names
 };
+
+static const char ctx_magic = 0;
 
 // A sprite node's field table: these slots first, then its child and whatever comes.
 enum {
-    FIELD_CONTEXT = 1,  // the context, which marks the node as a sprite
+    FIELD_CONTEXT = 1,
     FIELD_SOURCE,
     FIELD_IMG,
     FIELD_BIND,
@@ -71,26 +75,35 @@ enum {
 
 #define CTX lua_upvalueindex(1)
 
-static int ctx_int(lua_State *L, int k) {
-    lua_rawgeti(L, CTX, k);
+static int ctx_int(lua_State *L, int ctx, int k) {
+    lua_rawgeti(L, ctx, k);
     int v = (int)lua_tointeger(L, -1);
     lua_pop(L, 1);
     return v;
 }
 
-// Pushes the field table of the sprite at idx; raises when idx holds no sprite.
-static void push_sprite_fields(lua_State *L, int idx) {
+// Pushes the field table of the sprite at idx, or returns false with nothing pushed.
+static bool push_sprite_fields(lua_State *L, int idx) {
     ko_blend_node *n = (ko_blend_node *)ko_check_metatable_id_no_err(L, KO_BLEND_MT, idx);
-    if (n && n->num_refs >= NUM_STATE_FIELDS) {
-        lua_getuservalue(L, idx);
-        if (lua_istable(L, -1)) {
-            lua_rawgeti(L, -1, FIELD_CONTEXT);
-            bool ours = lua_rawequal(L, -1, CTX) != 0;
+    if (!n || n->num_refs < NUM_STATE_FIELDS) return false;
+    lua_getuservalue(L, idx);
+    if (lua_istable(L, -1)) {
+        lua_rawgeti(L, -1, FIELD_CONTEXT);
+        bool ours = lua_istable(L, -1);
+        if (ours) {
+            lua_rawgeti(L, -1, CTX_MAGIC);
+            ours = lua_touserdata(L, -1) == (void *)&ctx_magic;
             lua_pop(L, 1);
-            if (ours) return;
         }
+        lua_pop(L, 1);
+        if (ours) return true;
     }
-    luaL_error(L, "expecting a sprite in position %d", idx);
+    lua_pop(L, 1);
+    return false;
+}
+
+static void check_sprite_fields(lua_State *L, int idx) {
+    if (!push_sprite_fields(L, idx)) luaL_error(L, "expecting a sprite in position %d", idx);
 }
 
 // Reads the box of the sprite table at idx; false when a field is not a number (the
@@ -177,12 +190,88 @@ static int push_views(lua_State *L, int img, int halign, int valign, int vi, int
     return 1;
 }
 
+// ---- the properties ----
+
+// Getters run with the node and the key on the stack, setters with the value above.
+static int push_field(lua_State *L, int field) {
+    check_sprite_fields(L, 1);
+    lua_rawgeti(L, -1, field);
+    return 1;
+}
+
+static int get_source(lua_State *L, void *) { return push_field(L, FIELD_SOURCE); }
+static int get_spec(lua_State *L, void *) { return push_field(L, FIELD_IMG); }
+
+static int get_img_field(lua_State *L, const char *name) {
+    push_field(L, FIELD_IMG);
+    lua_getfield(L, -1, name);
+    return 1;
+}
+
+static int get_width(lua_State *L, void *) { return get_img_field(L, "width"); }
+static int get_height(lua_State *L, void *) { return get_img_field(L, "height"); }
+
+static int get_color(lua_State *L, void *) {
+    push_field(L, FIELD_BIND);
+    lua_getfield(L, -1, "color");
+    return 1;
+}
+
+static int set_color(lua_State *L, void *) {
+    push_field(L, FIELD_BIND);
+    lua_pushvalue(L, 3);
+    lua_setfield(L, -2, "color");
+    return 0;
+}
+
+// The script converts the source (its cache, ascii art, images, its errors) and comes
+// back through retarget.
+static int set_source(lua_State *L, void *) {
+    push_field(L, FIELD_CONTEXT);
+    lua_rawgeti(L, -1, CTX_SET_SOURCE);
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, 3);
+    lua_call(L, 2, 0);
+    return 0;
+}
+
+static const ko_property source_prop = {get_source, set_source};
+static const ko_property color_prop = {get_color, set_color};
+static const ko_property width_prop = {get_width, nullptr};
+static const ko_property height_prop = {get_height, nullptr};
+static const ko_property spec_prop = {get_spec, nullptr};
+
+#define NUM_PROPS 5
+static const char *const prop_names[NUM_PROPS] = {"source", "color", "width", "height", "spec"};
+static const ko_property *const sprite_props[NUM_PROPS] = {&source_prop, &color_prop, &width_prop, &height_prop,
+                                                           &spec_prop};
+
 // ---- building ----
+
 
 static int align_code(lua_State *L, int idx, int max) {
     int isnum = 0;
     lua_Integer v = ko_to_integerx(L, idx, &isnum);
     return isnum && v >= 0 && v <= max ? (int)v : 0;
+}
+
+// The tag and the parameter names are interned with the first sprite, as scripts that
+// make none would not have them.
+static void intern_names(lua_State *L) {
+    lua_rawgeti(L, CTX, CTX_TAG);
+    bool done = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (done) return;
+    for (int i = 0; i < 4; i++) {
+        lua_rawgeti(L, CTX, CTX_NAMES + i);
+        lua_pushinteger(L, ko_lookup_param_name(L, -1));
+        lua_rawseti(L, CTX, CTX_SLOTS + i);
+        lua_pop(L, 1);
+    }
+    lua_pushliteral(L, "sprite");
+    lua_pushinteger(L, ko_lookup_tag(L, -1));
+    lua_rawseti(L, CTX, CTX_TAG);
+    lua_pop(L, 1);
 }
 
 // new_sprite(source, img, color, halign, valign, premult, program [, vert, uv, fill]):
@@ -211,7 +300,8 @@ static int l_new_sprite(lua_State *L) {
     int names = lua_gettop(L) + 1;
     for (int i = 0; i < 4; i++) lua_rawgeti(L, CTX, CTX_NAMES + i);
     int slots[4];
-    for (int i = 0; i < 4; i++) slots[i] = ctx_int(L, CTX_SLOTS + i);
+    intern_names(L);
+    for (int i = 0; i < 4; i++) slots[i] = ctx_int(L, CTX, CTX_SLOTS + i);
     ko_program *prog = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, program);
 
     // As the table {vert, uv, tex, color} would: a texture that is nil is no entry.
@@ -250,9 +340,8 @@ static int l_new_sprite(lua_State *L) {
     node->tags.push_back(L, KO_TAG_BLEND);
     node->mode = lua_toboolean(L, premult) ? KO_BLEND_MODE_PREMULT : KO_BLEND_MODE_ALPHA;
     // The field table in its final size: the state, the child, the tag storage, and the
-    // property entries.
-    int num_props = ctx_int(L, CTX_NUM_PROPS);
-    lua_createtable(L, NUM_STATE_FIELDS + 2, num_props);
+    // properties.
+    lua_createtable(L, NUM_STATE_FIELDS + 2, NUM_PROPS);
     int fields = lua_gettop(L);
     lua_pushvalue(L, CTX);
     lua_rawseti(L, fields, FIELD_CONTEXT);
@@ -264,16 +353,16 @@ static int l_new_sprite(lua_State *L) {
     lua_rawseti(L, fields, FIELD_BIND);
     lua_pushinteger(L, 4 * halign + valign);
     lua_rawseti(L, fields, FIELD_ALIGN);
-    for (int i = 0; i < num_props; i++) {
-        lua_rawgeti(L, CTX, CTX_PROPS + 2 * i);
-        lua_rawgeti(L, CTX, CTX_PROPS + 2 * i + 1);
+    for (int i = 0; i < NUM_PROPS; i++) {
+        lua_rawgeti(L, CTX, CTX_PROPS + i);
+        lua_pushlightuserdata(L, (void *)sprite_props[i]);
         lua_rawset(L, fields);
     }
     lua_pushvalue(L, fields);
     lua_setuservalue(L, node_idx);
     node->num_refs = NUM_STATE_FIELDS;
     node->append_child(L, pn_idx, pn);
-    node->tags.push_back(L, (unsigned short)ctx_int(L, CTX_TAG));
+    node->tags.push_back(L, (unsigned short)ctx_int(L, CTX, CTX_TAG));
     lua_settop(L, node_idx);
     return 1;
 }
@@ -283,7 +372,7 @@ static int l_new_sprite(lua_State *L) {
 // numbers, false when its quad has no views yet (both only without views given).
 static int l_retarget(lua_State *L) {
     lua_settop(L, 6);
-    push_sprite_fields(L, 1);
+    check_sprite_fields(L, 1);
     int fields = lua_gettop(L);
     lua_rawgeti(L, fields, FIELD_ALIGN);
     int align = (int)lua_tointeger(L, -1);
@@ -320,45 +409,11 @@ static int l_retarget(lua_State *L) {
     return 1;
 }
 
-// ---- the shared property functions ----
-
-static int push_field(lua_State *L, int field) {
-    push_sprite_fields(L, 1);
-    lua_rawgeti(L, -1, field);
-    return 1;
-}
-
-static int get_source(lua_State *L) { return push_field(L, FIELD_SOURCE); }
-static int get_spec(lua_State *L) { return push_field(L, FIELD_IMG); }
-
-static int get_img_field(lua_State *L, const char *name) {
-    push_field(L, FIELD_IMG);
-    lua_getfield(L, -1, name);
-    return 1;
-}
-
-static int get_width(lua_State *L) { return get_img_field(L, "width"); }
-static int get_height(lua_State *L) { return get_img_field(L, "height"); }
-
-static int get_color(lua_State *L) {
-    push_field(L, FIELD_BIND);
-    lua_getfield(L, -1, "color");
-    return 1;
-}
-
-static int set_color(lua_State *L) {
-    lua_settop(L, 2);
-    push_field(L, FIELD_BIND);
-    lua_pushvalue(L, 2);
-    lua_setfield(L, -2, "color");
-    return 0;
-}
-
 // ---- setup ----
 
-// ko._sprite_functions(set_source, indices): the builder and the retarget function
-// for sprites whose set_source is the given function, drawn with the index view of one
-// quad (triangles 1 2 3, 1 3 4 as 16-bit indices).
+// ko._sprite_functions(set_source, indices): the builder and the retarget function of
+// sprites whose source is written by the given function (node, value), drawn with the
+// index view of one quad (16-bit indices).
 static int l_sprite_functions(lua_State *L) {
     ko_check_nargs(L, 2);
     luaL_checktype(L, 1, LUA_TFUNCTION);
@@ -367,6 +422,8 @@ static int l_sprite_functions(lua_State *L) {
         return luaL_error(L, "expecting a 16-bit index view in position 2");
     lua_newtable(L);
     int ctx = lua_gettop(L);
+    lua_pushlightuserdata(L, (void *)&ctx_magic);
+    lua_rawseti(L, ctx, CTX_MAGIC);
     for (int k = CTX_VERT_CACHE; k <= CTX_UV_CACHE; k++) {
         lua_newtable(L);
         lua_newtable(L);
@@ -380,64 +437,17 @@ static int l_sprite_functions(lua_State *L) {
     double *white = ko_push_new_value(L, KO_VEC4_MT);
     for (int i = 0; i < 4; i++) white[i] = 1;
     lua_rawseti(L, ctx, CTX_WHITE);
-    lua_pushliteral(L, "sprite");
-    lua_pushinteger(L, ko_lookup_tag(L, -1));
-    lua_rawseti(L, ctx, CTX_TAG);
-    lua_pop(L, 1);
+    lua_pushvalue(L, 1);
+    lua_rawseti(L, ctx, CTX_SET_SOURCE);
     static const char *const bound[] = {"vert", "uv", "tex", "color"};
     for (int i = 0; i < 4; i++) {
         lua_pushstring(L, bound[i]);
-        lua_pushinteger(L, ko_lookup_param_name(L, -1));
-        lua_rawseti(L, ctx, CTX_SLOTS + i);
         lua_rawseti(L, ctx, CTX_NAMES + i);
     }
-
-    // The entries the field table of a node gets when a script writes get_ and set_
-    // functions into it: the marker under the name, the function under its getter or
-    // setter key and under its own name.
-    struct prop {
-        const char *name;
-        lua_CFunction get, set;  // set null: the script's function (argument 1), or none
-        bool settable;
-    };
-    static const prop props[] = {
-        {"source", get_source, nullptr, true}, {"color", get_color, set_color, true},
-        {"width", get_width, nullptr, false},  {"height", get_height, nullptr, false},
-        {"spec", get_spec, nullptr, false},
-    };
-    int n = 0;
-    auto entry = [&](void) { lua_rawseti(L, ctx, CTX_PROPS + n++); };
-    for (const prop &p : props) {
-        lua_pushstring(L, p.name);
-        entry();
-        lua_pushlightuserdata(L, nullptr);
-        entry();
-        for (int k = 0; k < (p.settable ? 2 : 1); k++) {
-            const char *kind = k == 0 ? "get" : "set";
-            lua_CFunction f = k == 0 ? p.get : p.set;
-            if (f) {
-                lua_pushvalue(L, ctx);
-                lua_pushcclosure(L, f, 1);
-            } else {
-                lua_pushvalue(L, 1);
-            }
-            int fn = lua_gettop(L);
-            lua_pushlstring(L, k == 0 ? "\0get:" : "\0set:", 5);
-            lua_pushstring(L, p.name);
-            lua_concat(L, 2);
-            entry();
-            lua_pushvalue(L, fn);
-            entry();
-            lua_pushfstring(L, "%s_%s", kind, p.name);
-            entry();
-            lua_pushvalue(L, fn);
-            entry();
-            lua_pop(L, 1);
-        }
+    for (int i = 0; i < NUM_PROPS; i++) {
+        lua_pushstring(L, prop_names[i]);
+        lua_rawseti(L, ctx, CTX_PROPS + i);
     }
-    lua_pushinteger(L, n / 2);
-    lua_rawseti(L, ctx, CTX_NUM_PROPS);
-
     lua_pushvalue(L, ctx);
     lua_pushcclosure(L, l_new_sprite, 1);
     lua_pushvalue(L, ctx);
@@ -446,6 +456,7 @@ static int l_sprite_functions(lua_State *L) {
 }
 
 void ko_open_sprite_module(lua_State *L) {
+    for (const ko_property *p : sprite_props) ko_register_field_property(p, KO_BLEND_MT);
     static const luaL_Reg funcs[] = {
         {"_sprite_functions", l_sprite_functions},
         {nullptr, nullptr},

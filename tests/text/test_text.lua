@@ -454,15 +454,14 @@ test("sprite properties and tree", function()
     expect_eq(tostring(s.color), tostring(vec4(0.5, 0.25, 1, 1)))
     expect_eq(s.width .. " " .. s.height, "2 2")
     expect_eq(table.concat(verts(s), " "), "-2,1 -2,-1 0,-1 0,1")
-    for _, name in ipairs({"get_source", "set_source", "get_color", "set_color", "get_width", "get_height",
-                           "get_spec"}) do
-        expect_eq(type(s[name]), "function", name)
-    end
     expect_error("field 'width' is readonly", function() s.width = 3 end)
     expect_error("field 'spec' is readonly", function() s.spec = src end)
     expect_error("invalid bind value for color", function() s.color = "red" end)
     expect_eq(tostring(s.color), tostring(vec4(0.5, 0.25, 1, 1)), "a failed write keeps the tint")
-    expect_error("expecting a sprite in position 1", function() s.get_source(ko.blend("alpha")) end)
+    -- a property a script writes on one sprite is its own
+    local other = ko.sprite(src)
+    function s.get_width() return 7 end
+    expect_eq(s.width .. " " .. other.width, "7 2")
 
     -- a premultiplied source keeps the blend and program of creation
     local p = ko.sprite({texture = src.texture, x1 = 0, y1 = 0, x2 = 4, y2 = 4, width = 4, height = 4,
