@@ -88,14 +88,18 @@ struct ko_program_node : ko_scene_node {
     void render(ko_render_state *rs) override;
 };
 
-// One userdata holds the record and its three arrays: names, values, refs.
+// One userdata holds the record, its arrays (names, refs, whether each entry has room
+// for a matrix, pointers to the values) and the values: a value of up to four numbers
+// (a view, a texture, a vector) takes a short entry, so a node's values share a few
+// cache lines. An entry given a matrix later gets a whole value of its own.
 struct ko_bind_node : ko_scene_node {
     int32_t count;
     int32_t *names;
-    ko_program_param_value *values;  // a texture keeps unit -1 here
+    ko_program_param_value **values;  // a texture keeps unit -1 here
     int32_t *refs;
+    uint8_t *whole;  // 1: the entry holds any value, 0: up to four numbers
 
-    ko_bind_node() : count(0), names(nullptr), values(nullptr), refs(nullptr) {}
+    ko_bind_node() : count(0), names(nullptr), values(nullptr), refs(nullptr), whole(nullptr) {}
     void render(ko_render_state *rs) override;
 };
 
