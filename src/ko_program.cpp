@@ -688,13 +688,12 @@ static ko_bind_node *push_empty_bind_node(lua_State *L, int count, int num_whole
     return n;
 }
 
-// The value at value_idx goes into entry i, the next one not set: a matrix takes a whole
-// room, anything else a short one.
+// The converted value v (from value_idx) goes into entry i, the next one not set: a
+// matrix takes a whole room, anything else a short one. The name entry goes into the
+// field table at fields.
 static void set_bind_entry(lua_State *L, ko_bind_node *n, bind_rooms *rooms, int i, int slot, int name_idx,
-                           int value_idx) {
-    name_idx = ko_absindex(L, name_idx);
-    value_idx = ko_absindex(L, value_idx);
-    bool whole = lua_value_needs_whole_entry(L, value_idx);
+                           int value_idx, const ko_program_param_value &v, int fields) {
+    bool whole = value_needs_whole_entry(v.type);
     ko_program_param_value *room;
     if (!whole && rooms->part < rooms->part_end) {
         room = (ko_program_param_value *)rooms->part;
@@ -707,33 +706,40 @@ static void set_bind_entry(lua_State *L, ko_bind_node *n, bind_rooms *rooms, int
         room = whole_value_block(L, n);
         whole = true;
     }
-    room->type = KO_PARAM_UNSET;
     n->values[i] = room;
     n->whole[i] = whole;
     n->names[i] = slot;
-    set_param_value(L, room, value_idx, name_idx, &n->refs[i], n);
+    n->refs[i] = holds_userdata(&v) ? n->ref(L, value_idx) : -2;
+    copy_param_value(*room, v);
     n->count = i + 1;
-    n->pushuservalue(L);
     lua_pushvalue(L, name_idx);
     lua_pushlightuserdata(L, (void *)&bind_value_prop);
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
+    lua_rawset(L, fields);
 }
+
+#define PUSH_BIND_MAX 8
 
 ko_bind_node *ko_push_bind_node(lua_State *L, int count, const int *slots, const int *name_idx,
                                 const int *value_idx) {
+    if (count > PUSH_BIND_MAX) luaL_error(L, "too many bind values");
+    // Every value converted (and checked) before the node is made.
+    ko_program_param_value v[PUSH_BIND_MAX];
     int num_whole = 0;
-    for (int i = 0; i < count; i++) num_whole += lua_value_needs_whole_entry(L, value_idx[i]);
+    for (int i = 0; i < count; i++) {
+        convert_param_value(L, &v[i], value_idx[i], name_idx[i]);
+        num_whole += value_needs_whole_entry(v[i].type);
+    }
     bind_rooms rooms;
     ko_bind_node *n = push_empty_bind_node(L, count, num_whole, &rooms);
     // The field table in its final size: a ref per value and the child to come, and
     // the entries naming the values.
-    n->push(L);
     lua_createtable(L, count + 1, count);
-    lua_setuservalue(L, -2);
-    lua_pop(L, 1);
+    int fields = lua_gettop(L);
+    lua_pushvalue(L, fields);
+    lua_setuservalue(L, fields - 1);
     n->num_refs = 0;
-    for (int i = 0; i < count; i++) set_bind_entry(L, n, &rooms, i, slots[i], name_idx[i], value_idx[i]);
+    for (int i = 0; i < count; i++) set_bind_entry(L, n, &rooms, i, slots[i], name_idx[i], value_idx[i], v[i], fields);
+    lua_pop(L, 1);
     return n;
 }
 
@@ -755,8 +761,13 @@ static int l_bind(lua_State *L) {
     int i = 0;
     lua_pushnil(L);
     while (lua_next(L, 1) && i < count) {
-        set_bind_entry(L, n, &rooms, i, ko_lookup_param_name(L, -2), -2, -1);
-        lua_pop(L, 1);
+        int slot = ko_lookup_param_name(L, -2);
+        int value = lua_gettop(L), name = value - 1;
+        ko_program_param_value v;
+        convert_param_value(L, &v, value, name);
+        n->pushuservalue(L);
+        set_bind_entry(L, n, &rooms, i, slot, name, value, v, lua_gettop(L));
+        lua_pop(L, 2);
         i++;
     }
     lua_settop(L, node_idx);

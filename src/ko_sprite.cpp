@@ -59,7 +59,11 @@ enum {
     CTX_SLOTS,           // 4 entries: parameter slots of vert, uv, tex, color
     CTX_NAMES = CTX_SLOTS + 4,  // 4 entries: those names
     CTX_PROPS = CTX_NAMES + 4,  // NUM_PROPS entries: the property names
+    CTX_BOX_KEYS = CTX_PROPS + 8,  // NUM_BOX_KEYS entries: the names read_box reads
 };
+
+#define NUM_BOX_KEYS 10
+static const char *const box_keys[NUM_BOX_KEYS] = {"width", "height", "x1", "y1", "x2", "y2", "s1", "t1", "s2", "t2"};
 
 static const char ctx_magic = 0;
 
@@ -107,13 +111,21 @@ static void check_sprite_fields(lua_State *L, int idx) {
 }
 
 // Reads the box of the sprite table at idx; false when a field is not a number (the
-// script's layout then computes it, with its errors).
+// script's layout then computes it, with its errors). A table without a metatable is
+// read raw, with the names interned once.
 static bool read_box(lua_State *L, int idx, sprite_box *b) {
-    static const char *const names[] = {"width", "height", "x1", "y1", "x2", "y2", "s1", "t1", "s2", "t2"};
-    double *fields[] = {&b->width, &b->height, &b->x1, &b->y1, &b->x2, &b->y2, &b->s1, &b->t1, &b->s2, &b->t2};
+    double *fields[NUM_BOX_KEYS] = {&b->width, &b->height, &b->x1, &b->y1, &b->x2,
+                                    &b->y2,    &b->s1,     &b->t1, &b->s2, &b->t2};
     if (!lua_istable(L, idx)) return false;
-    for (int i = 0; i < 10; i++) {
-        lua_getfield(L, idx, names[i]);
+    bool raw = !lua_getmetatable(L, idx);
+    if (!raw) lua_pop(L, 1);
+    for (int i = 0; i < NUM_BOX_KEYS; i++) {
+        if (raw) {
+            lua_rawgeti(L, CTX, CTX_BOX_KEYS + i);
+            lua_rawget(L, idx);
+        } else {
+            lua_getfield(L, idx, box_keys[i]);
+        }
         bool number = lua_type(L, -1) == LUA_TNUMBER;
         if (number) *fields[i] = lua_tonumber(L, -1);
         lua_pop(L, 1);
@@ -145,9 +157,12 @@ static bool push_cached_views(lua_State *L, const float q[QUAD_FLOATS], double k
     lua_rawget(L, -2);
     lua_remove(L, -2);
     lua_remove(L, -3);
-    int top = lua_gettop(L);
-    uint8_t *bytes = quad_bytes(L, top - 1, top);
-    if (bytes && memcmp(bytes, q, QUAD_BYTES) == 0) return true;
+    // Only fill_views stores here, views of the sprite layout: their bytes decide.
+    ko_buffer_view *v = (ko_buffer_view *)lua_touserdata(L, -2);
+    ko_buffer_view *u = (ko_buffer_view *)lua_touserdata(L, -1);
+    if (v && u && v->buffer && u->buffer == v->buffer && v->buffer->data && v->buffer->size >= QUAD_BYTES &&
+        memcmp(v->buffer->data, q, QUAD_BYTES) == 0)
+        return true;
     lua_pop(L, 2);
     return false;
 }
@@ -447,6 +462,10 @@ static int l_sprite_functions(lua_State *L) {
     for (int i = 0; i < NUM_PROPS; i++) {
         lua_pushstring(L, prop_names[i]);
         lua_rawseti(L, ctx, CTX_PROPS + i);
+    }
+    for (int i = 0; i < NUM_BOX_KEYS; i++) {
+        lua_pushstring(L, box_keys[i]);
+        lua_rawseti(L, ctx, CTX_BOX_KEYS + i);
     }
     lua_pushvalue(L, ctx);
     lua_pushcclosure(L, l_new_sprite, 1);
