@@ -146,6 +146,15 @@ static uint8_t *quad_bytes(lua_State *L, int vi, int ui) {
     return v->buffer->data;
 }
 
+// The float view at idx, found by its metatable alone (no walk up the parents).
+static ko_buffer_view *float_view_at(lua_State *L, int idx) {
+    if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, KO_F32_VIEW_MT);
+    bool is = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return is ? (ko_buffer_view *)lua_touserdata(L, idx) : nullptr;
+}
+
 // Pushes the views of the quad from the cache; false (nothing pushed) when there are
 // none, or when their bytes are no longer the quad (a script wrote into them).
 static bool push_cached_views(lua_State *L, const float q[QUAD_FLOATS], double key) {
@@ -158,8 +167,7 @@ static bool push_cached_views(lua_State *L, const float q[QUAD_FLOATS], double k
     lua_remove(L, -2);
     lua_remove(L, -3);
     // Only fill_views stores here, views of the sprite layout: their bytes decide.
-    ko_buffer_view *v = (ko_buffer_view *)lua_touserdata(L, -2);
-    ko_buffer_view *u = (ko_buffer_view *)lua_touserdata(L, -1);
+    ko_buffer_view *v = float_view_at(L, -2), *u = float_view_at(L, -1);
     if (v && u && v->buffer && u->buffer == v->buffer && v->buffer->data && v->buffer->size >= QUAD_BYTES &&
         memcmp(v->buffer->data, q, QUAD_BYTES) == 0)
         return true;
@@ -262,7 +270,6 @@ static const ko_property *const sprite_props[NUM_PROPS] = {&source_prop, &color_
                                                            &spec_prop};
 
 // ---- building ----
-
 
 static int align_code(lua_State *L, int idx, int max) {
     int isnum = 0;
