@@ -445,50 +445,58 @@ local function sprite_quad(img, halign, valign)
     return {x1, y2, x1, y1, x2, y1, x2, y2}, {s1, t2, s1, t1, s2, t1, s2, t2}
 end
 
+-- The alignments as the native builder takes them, and back.
+local sprite_halign_codes = {center = 1, right = 2}
+local sprite_valign_codes = {center = 1, top = 2}
+local sprite_halign_names = {[0] = "left", "center", "right"}
+local sprite_valign_names = {[0] = "bottom", "center", "top"}
+
+-- Views for a box the native builder does not take (a field that is not a number): the
+-- script's arithmetic, with its errors, into views of the sprite's own.
+local function own_sprite_views(img, hcode, vcode)
+    local pos, uv = sprite_quad(img, sprite_halign_names[hcode], sprite_valign_names[vcode])
+    local views = ko.struct_array(4, vertex_spec)
+    views.vert:set(pos)
+    views.uv:set(uv)
+    return views
+end
+
+local retarget_sprite
+
+-- Writing source, for every sprite: converts the value, then the native side points the
+-- node at the new quad.
+local function set_sprite_source(node, value)
+    local new_img = convert_sprite_source(value, 2)
+    local done, hcode, vcode = retarget_sprite(node, new_img, value)
+    if done then return end
+    if done == nil then
+        local views = own_sprite_views(new_img, hcode, vcode)
+        retarget_sprite(node, new_img, value, views.vert, views.uv, false)
+    else
+        local views = ko.struct_array(4, vertex_spec)
+        retarget_sprite(node, new_img, value, views.vert, views.uv, true)
+    end
+end
+
+local new_sprite
+new_sprite, retarget_sprite = ko._sprite_functions(set_sprite_source, ko.rect_indices())
+
+-- Sprites of one quad share its views; the first one makes them.
 function ko.sprite(source, color, halign, valign)
     local img = convert_sprite_source(source, 2)
     if type(color) == "string" then
         color, halign, valign = nil, color, halign
     end
-    color = color or vec4(1)
-    halign = halign or "center"
-    valign = valign or "center"
-    local views = ko.struct_array(4, vertex_spec)
-    local pos, uv = sprite_quad(img, halign, valign)
-    views.vert:set(pos)
-    views.uv:set(uv)
-    local bind = ko.bind{vert = views.vert, uv = views.uv, tex = img.texture, color = color}
+    local hcode = sprite_halign_codes[halign or "center"] or 0
+    local vcode = sprite_valign_codes[valign or "center"] or 0
     local premult = img.is_premult
-    local node = ko.blend(premult and "premult" or "alpha")
-        ^ ko.use_program(premult and ko.shaders.premult_texturecolor2d or ko.shaders.texturecolor2d)
-        ^ bind ^ ko.draw("triangles", ko.rect_indices())
-    node:tag("sprite")
-
-    function node.get_source()
-        return source
+    local program = premult and ko.shaders.premult_texturecolor2d or ko.shaders.texturecolor2d
+    local node = new_sprite(source, img, color, hcode, vcode, premult, program)
+    if node then return node end
+    if node == nil then
+        local views = own_sprite_views(img, hcode, vcode)
+        return new_sprite(source, img, color, hcode, vcode, premult, program, views.vert, views.uv, false)
     end
-    function node.set_source(_, value)
-        local new_img = convert_sprite_source(value, 2)
-        local new_pos, new_uv = sprite_quad(new_img, halign, valign)
-        views.vert:set(new_pos)
-        views.uv:set(new_uv)
-        bind.tex = new_img.texture
-        source, img = value, new_img
-    end
-    function node.get_color()
-        return bind.color
-    end
-    function node.set_color(_, value)
-        bind.color = value
-    end
-    function node.get_width()
-        return img.width
-    end
-    function node.get_height()
-        return img.height
-    end
-    function node.get_spec()
-        return img
-    end
-    return node
+    local views = ko.struct_array(4, vertex_spec)
+    return new_sprite(source, img, color, hcode, vcode, premult, program, views.vert, views.uv, true)
 end

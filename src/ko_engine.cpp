@@ -158,6 +158,7 @@ static void open_modules(lua_State *L, bool light) {
     ko_open_blending_module(L);
     ko_open_transforms_module(L);
     ko_open_renderer_module(L);
+    ko_open_sprite_module(L);
     ko_open_text_layout_module(L);
     ko_open_particles_module(L);
     ko_open_audio_module(L);

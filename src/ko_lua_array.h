@@ -1,5 +1,6 @@
-// A growable array of plain elements whose storage, once it outgrows one element,
-// is a Lua full userdata kept alive through a slot of its owner's field table.
+// A growable array of plain elements whose storage, once it outgrows the inline room
+// (one element, or as many small ones as fit in 8 bytes), is a Lua full userdata kept
+// alive through a slot of its owner's field table.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -9,22 +10,28 @@
 
 template <typename T>
 struct ko_lua_array {
+    // Small elements (a node's tags) share the room one pointer-sized element takes.
+    static constexpr int INLINE = sizeof(T) >= 8 ? 1 : (int)(8 / sizeof(T));
+
     T *items;
-    T inline_item;
+    union {
+        T inline_item;
+        T inline_items[INLINE];
+    };
     int32_t size;
     int32_t capacity;
     int32_t storage_ref;
     ko_nonatomic_userdata *owner;
 
     explicit ko_lua_array(ko_nonatomic_userdata *owner_)
-        : items(nullptr), inline_item(), size(0), capacity(0), storage_ref(LUA_NOREF), owner(owner_) {}
+        : items(nullptr), inline_items(), size(0), capacity(0), storage_ref(LUA_NOREF), owner(owner_) {}
 
-    // Capacities run 0, 1, 2, 4, 8, ...; the single element lives inline.
+    // Capacities run 0, INLINE, 2 INLINE, 4 INLINE, ...; the first INLINE live inline.
     void reserve(lua_State *L, int n) {
         if (capacity >= n) return;
-        if (capacity == 0 && n == 1) {
-            capacity = 1;
-            items = &inline_item;
+        if (capacity == 0 && n <= INLINE) {
+            capacity = INLINE;
+            items = inline_items;
             return;
         }
         int old = capacity;

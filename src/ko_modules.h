@@ -40,6 +40,7 @@ void ko_open_culling_module(lua_State *L);
 void ko_open_blending_module(lua_State *L);
 void ko_open_transforms_module(lua_State *L);
 void ko_open_renderer_module(lua_State *L);
+void ko_open_sprite_module(lua_State *L);
 void ko_open_audio_module(lua_State *L);
 void ko_open_sfxr_module(lua_State *L);
 void ko_open_sdl_module(lua_State *L);  // the platform module, provided by the host

@@ -1,5 +1,6 @@
 #include "ko_program.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,6 +88,20 @@ static int value_components_of_client_type(ko_program_param_client_type t) {
     }
 }
 
+// A value is mostly a texture or a view: copying only what its type uses keeps a bind
+// node's save, set and restore to a few words instead of a whole matrix each.
+static inline void copy_param_value(ko_program_param_value &dst, const ko_program_param_value &src) {
+    dst.type = src.type;
+    switch (src.type) {
+        case KO_PARAM_ARRAY: dst.view = src.view; break;
+        case KO_PARAM_TEXTURE2D: dst.tex = src.tex; break;
+        case KO_PARAM_UNSET: break;
+        default:
+            memcpy(dst.numbers, src.numbers, sizeof(double) * (size_t)value_components_of_client_type(src.type));
+            break;
+    }
+}
+
 // The conversion without any reference taken: raises on a value of the wrong kind
 // before anything is written to *out.
 static void convert_param_value(lua_State *L, ko_program_param_value *out, int value_idx, int name_idx) {
@@ -141,7 +156,7 @@ void set_param_value(lua_State *L, ko_program_param_value *value, int value_idx,
     ko_program_param_value v;
     convert_param_value(L, &v, value_idx, name_idx);
     if (holds_userdata(&v)) *ref_out = owner->ref(L, value_idx);
-    *value = v;
+    copy_param_value(*value, v);
 }
 
 void push_program_param_value(lua_State *L, const ko_program_param_value *value) {
@@ -537,20 +552,6 @@ static const ko_property program_prop = {get_program, set_program};
 // Render saves this many slot values on the stack; a bigger node uses the heap.
 #define BIND_STACK_VALUES 16
 
-// A value is mostly a texture or a view: copying only what its type uses keeps a bind
-// node's save, set and restore to a few words instead of a whole matrix each.
-static inline void copy_param_value(ko_program_param_value &dst, const ko_program_param_value &src) {
-    dst.type = src.type;
-    switch (src.type) {
-        case KO_PARAM_ARRAY: dst.view = src.view; break;
-        case KO_PARAM_TEXTURE2D: dst.tex = src.tex; break;
-        case KO_PARAM_UNSET: break;
-        default:
-            memcpy(dst.numbers, src.numbers, sizeof(double) * (size_t)value_components_of_client_type(src.type));
-            break;
-    }
-}
-
 void ko_bind_node::render(ko_render_state *rs) {
     ko_program_param_value stack_saved[BIND_STACK_VALUES];
     ko_program_param_value *saved = stack_saved;
@@ -565,8 +566,8 @@ void ko_bind_node::render(ko_render_state *rs) {
     for (int i = 0; i < count; i++) {
         ko_program_param_value &slot = rs->param_name_slots[names[i]].value;
         copy_param_value(saved[i], slot);
-        copy_param_value(slot, values[i]);
-        if (values[i].type == KO_PARAM_TEXTURE2D) {
+        copy_param_value(slot, *values[i]);
+        if (values[i]->type == KO_PARAM_TEXTURE2D) {
             if (saved[i].type == KO_PARAM_TEXTURE2D) {
                 slot.tex.unit = saved[i].tex.unit;
             } else {
@@ -585,6 +586,28 @@ void ko_bind_node::render(ko_render_state *rs) {
     if (saved != stack_saved) free(saved);
 }
 
+// A short entry: the type and four numbers (or a view, or a texture and its unit).
+static const size_t SHORT_VALUE_SIZE = offsetof(ko_program_param_value, numbers) + 4 * sizeof(double);
+
+static bool value_needs_whole_entry(ko_program_param_client_type t) {
+    return t == KO_PARAM_MAT3 || t == KO_PARAM_MAT4;
+}
+
+static bool lua_value_needs_whole_entry(lua_State *L, int idx) {
+    int t = ko_get_type(L, idx);
+    return t == KO_MAT3_MT || t == KO_MAT4_MT;
+}
+
+// A whole value for an entry that outgrew its short one, kept alive by the node.
+static ko_program_param_value *whole_value_block(lua_State *L, ko_bind_node *n) {
+    ko_program_param_value *v = (ko_program_param_value *)lua_newuserdata(L, sizeof(ko_program_param_value));
+    memset((void *)v, 0, sizeof(*v));
+    v->type = KO_PARAM_UNSET;
+    n->ref(L, -1);
+    lua_pop(L, 1);
+    return v;
+}
+
 // Entry of the bound name at stack index 2 (the property key), -1 when none. Found
 // through the name's slot index, which works for names of any length on every VM.
 static int bind_entry(lua_State *L, ko_bind_node *n) {
@@ -601,7 +624,7 @@ static int get_bind_value(lua_State *L, void *obj) {
         lua_pushnil(L);
         return 1;
     }
-    push_program_param_value(L, &n->values[i]);
+    push_program_param_value(L, n->values[i]);
     return 1;
 }
 
@@ -613,9 +636,13 @@ static int set_bind_value(lua_State *L, void *obj) {
     // the reference that keeps that value alive.
     ko_program_param_value v;
     convert_param_value(L, &v, 3, 2);
+    if (!n->whole[i] && value_needs_whole_entry(v.type)) {
+        n->values[i] = whole_value_block(L, n);
+        n->whole[i] = 1;
+    }
     int new_ref = holds_userdata(&v) ? n->ref(L, 3) : -2;
     int old_ref = n->refs[i];
-    n->values[i] = v;
+    copy_param_value(*n->values[i], v);
     n->refs[i] = new_ref;
     n->unref(L, old_ref);
     return 0;
@@ -625,45 +652,121 @@ static const ko_property bind_value_prop = {get_bind_value, set_bind_value};
 
 static size_t align8(size_t n) { return (n + 7) & ~(size_t)7; }
 
+// The rooms of a new bind node's values not handed out yet: whole ones, then short.
+struct bind_rooms {
+    char *whole, *whole_end, *part, *part_end;
+};
+
+// Pushes a bind node with room for count entries, none of them set yet, of which
+// num_whole can take any value and the others up to four numbers.
+static ko_bind_node *push_empty_bind_node(lua_State *L, int count, int num_whole, bind_rooms *rooms) {
+    size_t names_at = align8(sizeof(ko_bind_node));
+    size_t refs_at = names_at + sizeof(int32_t) * (size_t)count;
+    size_t whole_at = refs_at + sizeof(int32_t) * (size_t)count;
+    size_t values_at = align8(whole_at + (size_t)count);
+    size_t storage_at = values_at + sizeof(ko_program_param_value *) * (size_t)count;
+    size_t whole_size = sizeof(ko_program_param_value) * (size_t)num_whole;
+    size_t total = storage_at + whole_size + align8(SHORT_VALUE_SIZE) * (size_t)(count - num_whole);
+    char *mem = (char *)lua_newuserdata(L, total);
+    ko_bind_node *n = new (mem) ko_bind_node();
+    ko_set_metatable(L, n, KO_BIND_MT);
+    n->names = (int32_t *)(mem + names_at);
+    n->refs = (int32_t *)(mem + refs_at);
+    n->whole = (uint8_t *)(mem + whole_at);
+    n->values = (ko_program_param_value **)(mem + values_at);
+    memset(mem + storage_at, 0, total - storage_at);
+    for (int i = 0; i < count; i++) {
+        n->names[i] = 0;
+        n->refs[i] = -2;
+        n->whole[i] = 0;
+        n->values[i] = nullptr;
+    }
+    rooms->whole = mem + storage_at;
+    rooms->whole_end = rooms->part = rooms->whole + whole_size;
+    rooms->part_end = mem + total;
+    n->tags.push_back(L, KO_TAG_BIND);
+    return n;
+}
+
+// The converted value v (from value_idx) goes into entry i, the next one not set: a
+// matrix takes a whole room, anything else a short one. The name entry goes into the
+// field table at fields.
+static void set_bind_entry(lua_State *L, ko_bind_node *n, bind_rooms *rooms, int i, int slot, int name_idx,
+                           int value_idx, const ko_program_param_value &v, int fields) {
+    bool whole = value_needs_whole_entry(v.type);
+    ko_program_param_value *room;
+    if (!whole && rooms->part < rooms->part_end) {
+        room = (ko_program_param_value *)rooms->part;
+        rooms->part += align8(SHORT_VALUE_SIZE);
+    } else if (rooms->whole < rooms->whole_end) {
+        room = (ko_program_param_value *)rooms->whole;
+        rooms->whole += sizeof(ko_program_param_value);
+        whole = true;
+    } else {
+        room = whole_value_block(L, n);
+        whole = true;
+    }
+    n->values[i] = room;
+    n->whole[i] = whole;
+    n->names[i] = slot;
+    n->refs[i] = holds_userdata(&v) ? n->ref(L, value_idx) : -2;
+    copy_param_value(*room, v);
+    n->count = i + 1;
+    lua_pushvalue(L, name_idx);
+    lua_pushlightuserdata(L, (void *)&bind_value_prop);
+    lua_rawset(L, fields);
+}
+
+#define PUSH_BIND_MAX 8
+
+ko_bind_node *ko_push_bind_node(lua_State *L, int count, const int *slots, const int *name_idx,
+                                const int *value_idx) {
+    if (count > PUSH_BIND_MAX) luaL_error(L, "too many bind values");
+    // Every value converted (and checked) before the node is made.
+    ko_program_param_value v[PUSH_BIND_MAX];
+    int num_whole = 0;
+    for (int i = 0; i < count; i++) {
+        convert_param_value(L, &v[i], value_idx[i], name_idx[i]);
+        num_whole += value_needs_whole_entry(v[i].type);
+    }
+    bind_rooms rooms;
+    ko_bind_node *n = push_empty_bind_node(L, count, num_whole, &rooms);
+    // The field table in its final size: a ref per value and the child to come, and
+    // the entries naming the values.
+    lua_createtable(L, count + 1, count);
+    int fields = lua_gettop(L);
+    lua_pushvalue(L, fields);
+    lua_setuservalue(L, fields - 1);
+    n->num_refs = 0;
+    for (int i = 0; i < count; i++) set_bind_entry(L, n, &rooms, i, slots[i], name_idx[i], value_idx[i], v[i], fields);
+    lua_pop(L, 1);
+    return n;
+}
+
 static int l_bind(lua_State *L) {
     ko_check_nargs(L, 1);
     if (!lua_istable(L, 1)) return luaL_error(L, "expecting a table in position 1");
-    int count = 0;
+    int count = 0, num_whole = 0;
     lua_pushnil(L);
     while (lua_next(L, 1)) {
         if (lua_type(L, -2) != LUA_TSTRING) return luaL_error(L, "all bind param names must be strings");
         count++;
+        num_whole += lua_value_needs_whole_entry(L, -1);
         lua_pop(L, 1);
     }
-    size_t names_at = align8(sizeof(ko_bind_node));
-    size_t values_at = align8(names_at + sizeof(int32_t) * (size_t)count);
-    size_t refs_at = values_at + sizeof(ko_program_param_value) * (size_t)count;
-    size_t total = refs_at + sizeof(int32_t) * (size_t)count;
-    char *mem = (char *)lua_newuserdata(L, total);
-    ko_bind_node *n = new (mem) ko_bind_node();
-    ko_set_metatable(L, n, KO_BIND_MT);
+    bind_rooms rooms;
+    ko_bind_node *n = push_empty_bind_node(L, count, num_whole, &rooms);
     int node_idx = lua_gettop(L);
-    n->names = (int32_t *)(mem + names_at);
-    n->values = (ko_program_param_value *)(mem + values_at);
-    n->refs = (int32_t *)(mem + refs_at);
-    for (int i = 0; i < count; i++) {
-        n->names[i] = 0;
-        memset(&n->values[i], 0, sizeof(ko_program_param_value));
-        n->values[i].type = KO_PARAM_UNSET;
-        n->refs[i] = -2;
-    }
-    n->tags.push_back(L, KO_TAG_BIND);
 
     int i = 0;
     lua_pushnil(L);
     while (lua_next(L, 1) && i < count) {
-        n->names[i] = ko_lookup_param_name(L, -2);
-        set_param_value(L, &n->values[i], -1, -2, &n->refs[i], n);
-        n->count = i + 1;
+        int slot = ko_lookup_param_name(L, -2);
+        int value = lua_gettop(L), name = value - 1;
+        ko_program_param_value v;
+        convert_param_value(L, &v, value, name);
         n->pushuservalue(L);
-        lua_pushvalue(L, -3);
-        lua_pushlightuserdata(L, (void *)&bind_value_prop);
-        lua_rawset(L, -3);
+        set_bind_entry(L, n, &rooms, i, slot, name, value, v, lua_gettop(L));
         lua_pop(L, 2);
         i++;
     }

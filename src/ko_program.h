@@ -88,16 +88,27 @@ struct ko_program_node : ko_scene_node {
     void render(ko_render_state *rs) override;
 };
 
-// One userdata holds the record and its three arrays: names, values, refs.
+// One userdata holds the record, its arrays (names, refs, whether each entry has room
+// for a matrix, pointers to the values) and the values: a value of up to four numbers
+// (a view, a texture, a vector) takes a short entry, so a node's values share a few
+// cache lines. An entry given a matrix later gets a whole value of its own.
 struct ko_bind_node : ko_scene_node {
     int32_t count;
     int32_t *names;
-    ko_program_param_value *values;  // a texture keeps unit -1 here
+    ko_program_param_value **values;  // a texture keeps unit -1 here
     int32_t *refs;
+    uint8_t *whole;  // 1: the entry holds any value, 0: up to four numbers
 
-    ko_bind_node() : count(0), names(nullptr), values(nullptr), refs(nullptr) {}
+    ko_bind_node() : count(0), names(nullptr), values(nullptr), refs(nullptr), whole(nullptr) {}
     void render(ko_render_state *rs) override;
 };
+
+// Pushes a bind node of count entries, as ko.bind makes of a table of them: entry i
+// names the parameter of slot slots[i] (ko_lookup_param_name), whose name string is at
+// stack index name_idx[i] and whose value is at value_idx[i] (absolute indexes). Raises
+// on a value of the wrong kind.
+ko_bind_node *ko_push_bind_node(lua_State *L, int count, const int *slots, const int *name_idx,
+                                const int *value_idx);
 
 struct ko_read_uniform_node : ko_scene_node {
     int32_t name;

@@ -239,3 +239,40 @@ test("a bind node of many names saves and restores them all", function()
     expect_eq(after3.value .. " " .. after20.value, "-3 -20", "restored after the node")
     for i = 1, 24 do expect_eq(node[names[i]], i) end
 end)
+
+-- Entries keep what they are given whatever kind came before: a matrix where a vector
+-- was, a number where a matrix was, with the other entries untouched.
+test("bind entries changing kinds", function()
+    local function show(v)
+        local t = ko.type(v)
+        if string.find(t, "_view", 1, true) then return "a view" end
+        if t == "texture2d" then return "a texture" end
+        return tostring(v)
+    end
+    local fb = gfx.target(8)
+    local m4 = mat4(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16)
+    local m3 = mat3(-1, -2, -3, -4, -5, -6, -7, -8, -9)
+    local view = ko.buffer(8):view("vec2")
+    local tex = ko.texture2d(2)
+    local kinds = {2.5, vec2(1, 2), vec4(1, 2, 3, 4), mat2(1, 2, 3, 4), m3, m4, view, tex, vec3(7, 8, 9)}
+    for _, made in ipairs({{a = m4, b = vec4(5, 6, 7, 8), c = 1}, {a = 1, b = vec4(5, 6, 7, 8), c = m3},
+                           {a = tex, b = vec4(5, 6, 7, 8), c = view}}) do
+        local node = ko.bind(made)
+        local read_a, read_b = ko.read_uniform("a"), ko.read_uniform("b")
+        node:append(read_a)
+        node:append(read_b)
+        for _, k in ipairs(kinds) do
+            node.a = k
+            node.c = k
+            fb:render(node)
+            local shown = show(k)
+            expect_eq(show(node.a), shown, "a holds " .. shown)
+            expect_eq(show(node.c), shown, "c holds " .. shown)
+            if shown ~= "a view" and shown ~= "a texture" then
+                expect_eq(show(read_a.value), shown, "rendered " .. shown)
+            end
+            expect_eq(show(read_b.value), "vec4(5, 6, 7, 8)", "b beside " .. shown)
+            expect_eq(show(node.b), "vec4(5, 6, 7, 8)", "b beside " .. shown)
+        end
+    end
+end)

@@ -353,3 +353,136 @@ test("a changed string lays out as a new node does", function()
     expect_eq(a.text .. " " .. #a"bind".vert, "A 4")
     expect_eq(table.concat(verts(t), " "), before)
 end)
+
+-- Sprites of one picture share what never changes; everything a script sets on one of
+-- them stays its own. Two sprites 8 times larger, centred on pixels (16, 32) and (48, 32).
+test("sprites of one picture drawn apart", function()
+    local sheet = ko._convert_sprite_source("RGBW\n").texture
+    local function texel(i)
+        return {texture = sheet, x1 = 0, y1 = 0, x2 = 1, y2 = 1, width = 1, height = 1,
+                s1 = i / 4, s2 = (i + 1) / 4, t1 = 0, t2 = 1}
+    end
+    local GREEN, BLUE = "0 255 0 255", "0 0 255 255"
+    local function draw(a, b)
+        local fb, img = gfx.target(64)
+        gfx.render(fb, ko.scale(8) ^ {ko.translate(-2, 0) ^ a, ko.translate(2, 0) ^ b})
+        return gfx.pixel_text(img, 16, 32) .. " / " .. gfx.pixel_text(img, 48, 32)
+    end
+    local red = texel(0)
+    local cases = {
+        {"one table, the first given another", function()
+            local a, b = ko.sprite(red), ko.sprite(red)
+            a.source = texel(2)
+            return a, b
+        end, BLUE .. " / " .. RED},
+        {"one table, the second given another", function()
+            local a, b = ko.sprite(red), ko.sprite(red)
+            b.source = texel(1)
+            return a, b
+        end, RED .. " / " .. GREEN},
+        {"one table, given another and back", function()
+            local a, b = ko.sprite(red), ko.sprite(red)
+            a.source = texel(3)
+            a.source = red
+            b.source = texel(1)
+            return a, b
+        end, RED .. " / " .. GREEN},
+        {"one name", function()
+            local a, b = ko.sprite("R\n"), ko.sprite("R\n")
+            a.source = "G\n"
+            return a, b
+        end, GREEN .. " / " .. RED},
+        {"a table changed between two sprites", function()
+            local t = texel(0)
+            local a = ko.sprite(t)
+            t.s1, t.s2 = 0.25, 0.5
+            return a, ko.sprite(t)
+        end, RED .. " / " .. GREEN},
+        {"a tint each", function()
+            local a, b = ko.sprite("W\n", vec4(1, 0, 0, 1)), ko.sprite("W\n", vec4(0, 0, 1, 1))
+            a.color = vec4(0, 1, 0, 1)
+            return a, b
+        end, GREEN .. " / " .. BLUE},
+        {"a tint on one of two", function()
+            local a, b = ko.sprite("W\n"), ko.sprite("W\n")
+            b.color = vec4(1, 0, 0, 1)
+            return a, b
+        end, WHITE .. " / " .. RED},
+    }
+    -- with each picture new, and with every picture drawn by other sprites already
+    for pass = 1, 2 do
+        local others = pass == 2 and {ko.sprite("R\n"), ko.sprite("G\n"), ko.sprite("W\n")} or {}
+        for i = 0, 3 do others[#others + 1] = pass == 2 and ko.sprite(texel(i)) or nil end
+        for _, c in ipairs(cases) do
+            collectgarbage()
+            local a, b = c[2]()
+            expect_eq(draw(a, b), c[3], c[1] .. (pass == 2 and ", pictures in use" or ""))
+        end
+        expect_eq(#others, pass == 2 and 7 or 0)
+    end
+
+    -- a sprite made after a script wrote into the first one's vertices has its own quad
+    local a = ko.sprite(red, "left", "bottom")
+    a"bind".vert[1] = vec2(7, 7)
+    local b = ko.sprite(red, "left", "bottom")
+    expect_eq(table.concat(verts(b), " "), "0,1 0,0 1,0 1,1")
+    expect_eq(table.concat(uvs(b), " "), "0,1 0,0 0.25,0 0.25,1")
+    -- and one whose table changed in between has the new quad, the first keeps its own
+    local t = texel(0)
+    local c = ko.sprite(t, "right", "top")
+    t.x2, t.width, t.s2 = 2, 2, 0.5
+    local d = ko.sprite(t, "right", "top")
+    expect_eq(table.concat(verts(c), " "), "-1,0 -1,-1 0,-1 0,0")
+    expect_eq(table.concat(verts(d), " "), "-2,0 -2,-1 0,-1 0,0")
+    expect_eq(table.concat(uvs(d), " "), "0,1 0,0 0.5,0 0.5,1")
+    expect_eq(c.width .. " " .. d.width, "2 2", "the width is read from the table")
+end)
+
+test("sprite properties and tree", function()
+    local src = ko._convert_sprite_source("WK\n..\n")
+    local s = ko.sprite(src, vec4(0.5, 0.25, 1, 1), "right")
+    expect_true(rawequal(s"sprite", s))
+    expect_eq(getmetatable(s).tname, "blend")
+    expect_eq(s.mode, "alpha")
+    local program, bind, draw = s:child(1), s:child(1):child(1), s"draw"
+    expect_eq(s.num_children .. " " .. program.num_children .. " " .. bind.num_children, "1 1 1")
+    expect_true(rawequal(program.program, ko.shaders.texturecolor2d))
+    expect_true(rawequal(bind, s"bind"))
+    expect_true(rawequal(bind:child(1), draw))
+    expect_eq(draw.primitive .. " " .. #draw.elements, "triangles 6")
+    expect_true(rawequal(s.source, src) and rawequal(s.spec, src))
+    expect_eq(tostring(s.color), tostring(vec4(0.5, 0.25, 1, 1)))
+    expect_eq(s.width .. " " .. s.height, "2 2")
+    expect_eq(table.concat(verts(s), " "), "-2,1 -2,-1 0,-1 0,1")
+    expect_error("field 'width' is readonly", function() s.width = 3 end)
+    expect_error("field 'spec' is readonly", function() s.spec = src end)
+    expect_error("invalid bind value for color", function() s.color = "red" end)
+    expect_eq(tostring(s.color), tostring(vec4(0.5, 0.25, 1, 1)), "a failed write keeps the tint")
+    -- a property a script writes on one sprite is its own
+    local other = ko.sprite(src)
+    function s.get_width() return 7 end
+    expect_eq(s.width .. " " .. other.width, "7 2")
+
+    -- a premultiplied source keeps the blend and program of creation
+    local p = ko.sprite({texture = src.texture, x1 = 0, y1 = 0, x2 = 4, y2 = 4, width = 4, height = 4,
+                         s1 = 0, t1 = 0, s2 = 1, t2 = 1, is_premult = true}, "left", "bottom")
+    expect_eq(p.mode, "premult")
+    expect_true(rawequal(p:child(1).program, ko.shaders.premult_texturecolor2d))
+    p.source = src
+    expect_eq(p.mode, "premult")
+    expect_eq(table.concat(verts(p), " "), "0,2 0,0 2,0 2,2")
+
+    -- a box the engine reads as numbers only when it holds numbers
+    local strings = {texture = src.texture, x1 = "0", y1 = 0, x2 = "3", y2 = 2, width = "3", height = 2,
+                     s1 = 0, t1 = 0, s2 = 1, t2 = 1}
+    local q = ko.sprite(strings, "left")
+    expect_eq(table.concat(verts(q), " "), "0,1 0,-1 3,-1 3,1")
+    q.source = src
+    expect_eq(table.concat(verts(q), " "), "0,1 0,-1 2,-1 2,1")
+    q.source = strings
+    expect_eq(table.concat(verts(q), " "), "0,1 0,-1 3,-1 3,1")
+    expect_error("arithmetic", function() ko.sprite({texture = src.texture}) end)
+    expect_error("arithmetic", function() q.source = {texture = src.texture, width = 1} end)
+    expect_true(rawequal(q.source, strings), "a failed write keeps the source")
+    expect_eq(table.concat(verts(q), " "), "0,1 0,-1 3,-1 3,1")
+end)
