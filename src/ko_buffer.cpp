@@ -1,5 +1,6 @@
 #include "ko_buffer.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,85 +116,114 @@ void ko_buffer::create_elembuf(lua_State *L) { elembuf = create_mirror(L, this, 
 #define KO_GC_HINT_MIN_BYTES (64 * 1024)
 
 // The collector does not see the bytes of separately allocated buffers, so results made
-// every frame would pile up (hundreds of MB) before it runs. Once the large buffers made
-// since the last collection outweigh the Lua heap twice (the collector's own pace for
-// Lua memory), a full collection frees the dead ones, whose blocks then come back
-// through the cache while they are still in the processor's caches. A step of the
-// collector would not do: it traverses a big table whole, so each step can cost a cycle.
+// every frame would pile up (hundreds of MB) before it runs. A full collection frees
+// the dead ones once the large buffers made since the last one outweigh twice the Lua
+// heap (the collector's own pace for Lua memory) plus an allowance. The allowance weighs
+// what the last collection cost against what a longer wait costs: every further result
+// alive at once is one more block in circulation, which is no longer in the processor's
+// caches when it comes back, so writing it costs about a read of its bytes from memory.
+// A collection dearer than that (a large heap) waits for up to
+// KO_GC_ALLOWANCE_MAX_BYTES more; a cheap one runs as soon as a block is dead. So the
+// dead large buffers alive at once stay below 2 x heap + KO_GC_ALLOWANCE_MAX_BYTES plus
+// the one being made. A collector step would not do: it traverses a big table whole.
 #define KO_GC_EXTERNAL_MIN_BYTES ((int64_t)1 << 20)
+#define KO_GC_ALLOWANCE_MAX_BYTES ((int64_t)24 << 20)
+// Seconds to fill a block from memory rather than from the cache, per byte (20 GB/s).
+#define KO_GC_COLD_SECONDS_PER_BYTE 5e-11
 static int64_t large_bytes_since_collection = 0;
+static int64_t collection_allowance = KO_GC_EXTERNAL_MIN_BYTES;
 static bool collecting = false;
+static void set_block_cache_limit(int64_t bytes);
 
 static void collect_for_large_buffers(lua_State *L, int n) {
     large_bytes_since_collection += n;
     // A finaliser run by the collection may make buffers too.
     if (collecting) return;
     int64_t heap = (int64_t)lua_gc(L, LUA_GCCOUNT, 0) << 10;
-    int64_t limit = 2 * heap > KO_GC_EXTERNAL_MIN_BYTES ? 2 * heap : KO_GC_EXTERNAL_MIN_BYTES;
-    if (large_bytes_since_collection < limit) return;
+    if (large_bytes_since_collection < 2 * heap + collection_allowance) return;
+    // The blocks a collection frees come back through the cache; freeing them would
+    // fault in fresh pages for the next results.
+    set_block_cache_limit(large_bytes_since_collection);
     large_bytes_since_collection = 0;
     collecting = true;
+    auto t0 = std::chrono::steady_clock::now();
     lua_gc(L, LUA_GCCOLLECT, 0);
+    double cost = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    collection_allowance =
+        cost > n * KO_GC_COLD_SECONDS_PER_BYTE ? KO_GC_ALLOWANCE_MAX_BYTES : KO_GC_EXTERNAL_MIN_BYTES;
     collecting = false;
 }
 
 // Results made anew every frame (vectorised math outside a pool) would fault in fresh
 // pages for every block malloc hands back from the system; a few blocks freed lately
-// are kept and given to the next buffer of exactly their size. Sanitizer builds skip
-// this, so every freed block stays visible to them.
+// are kept and given to the next buffer of exactly their size: the one made last
+// first, as its bytes are the likeliest still in the processor's caches. Sanitizer
+// builds skip this, so every freed block stays visible to them.
+static uint32_t block_clock = 0;
+
 #if !defined(KO_SYSTEM_ALLOCATOR)
-#define KO_BLOCK_CACHE_SLOTS 16
+#define KO_BLOCK_CACHE_SLOTS 64
 #define KO_BLOCK_CACHE_MIN_BYTES (64 * 1024)
+// At least this much, or what the last collection paced (the dead results it freed).
 #define KO_BLOCK_CACHE_MAX_BYTES ((int64_t)64 << 20)
+static int64_t block_cache_max = KO_BLOCK_CACHE_MAX_BYTES;
+static void set_block_cache_limit(int64_t bytes) {
+    block_cache_max = bytes > KO_BLOCK_CACHE_MAX_BYTES ? bytes : KO_BLOCK_CACHE_MAX_BYTES;
+}
 struct cached_block {
     uint8_t *data;
     int32_t size;
+    uint32_t made;
 };
 static cached_block block_cache[KO_BLOCK_CACHE_SLOTS];
-static int block_cache_next = 0;
 static int64_t block_cache_bytes = 0;
+
+// The clock wraps: a block made later has a positive difference.
+static bool made_later(uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0; }
 
 static uint8_t *take_cached_block(int32_t n) {
     if (n < KO_BLOCK_CACHE_MIN_BYTES) return nullptr;
-    for (cached_block &c : block_cache) {
-        if (c.data && c.size == n) {
-            uint8_t *p = c.data;
-            c.data = nullptr;
-            block_cache_bytes -= n;
-            return p;
-        }
-    }
-    return nullptr;
+    cached_block *best = nullptr;
+    for (cached_block &c : block_cache)
+        if (c.data && c.size == n && (!best || made_later(c.made, best->made))) best = &c;
+    if (!best) return nullptr;
+    uint8_t *p = best->data;
+    best->data = nullptr;
+    block_cache_bytes -= n;
+    return p;
 }
 
-// Keeps the block, or frees it (or the oldest kept one) when the cache is full.
-static void give_block(uint8_t *p, int32_t n) {
-    if (n < KO_BLOCK_CACHE_MIN_BYTES || n > KO_BLOCK_CACHE_MAX_BYTES) {
+// Keeps the block, freeing the ones made longest ago while the cache has no room.
+static void give_block(uint8_t *p, int32_t n, uint32_t made) {
+    if (n < KO_BLOCK_CACHE_MIN_BYTES || n > block_cache_max) {
         free(p);
         return;
     }
-    cached_block &c = block_cache[block_cache_next];
-    block_cache_next = (block_cache_next + 1) % KO_BLOCK_CACHE_SLOTS;
-    if (c.data) {
-        free(c.data);
-        block_cache_bytes -= c.size;
-        c.data = nullptr;
+    for (;;) {
+        cached_block *empty = nullptr, *oldest = nullptr;
+        for (cached_block &c : block_cache) {
+            if (!c.data) empty = &c;
+            else if (!oldest || made_later(oldest->made, c.made)) oldest = &c;
+        }
+        if (empty && block_cache_bytes + n <= block_cache_max) {
+            *empty = {p, n, made};
+            block_cache_bytes += n;
+            return;
+        }
+        // Older than all the kept ones: the coldest block goes itself.
+        if (!oldest || made_later(oldest->made, made)) {
+            free(p);
+            return;
+        }
+        free(oldest->data);
+        block_cache_bytes -= oldest->size;
+        oldest->data = nullptr;
     }
-    while (block_cache_bytes + n > KO_BLOCK_CACHE_MAX_BYTES) {
-        cached_block *largest = nullptr;
-        for (cached_block &k : block_cache)
-            if (k.data && (!largest || k.size > largest->size)) largest = &k;
-        free(largest->data);
-        block_cache_bytes -= largest->size;
-        largest->data = nullptr;
-    }
-    c.data = p;
-    c.size = n;
-    block_cache_bytes += n;
 }
 #else
+static void set_block_cache_limit(int64_t) {}
 static uint8_t *take_cached_block(int32_t) { return nullptr; }
-static void give_block(uint8_t *p, int32_t) { free(p); }
+static void give_block(uint8_t *p, int32_t, uint32_t) { free(p); }
 #endif
 
 void ko_buffer::free_data() {
@@ -202,7 +232,7 @@ void ko_buffer::free_data() {
     if (audio_shared) ko_lock_audio();
     if (storage == KO_BUFFER_MALLOC) {
         if (audio_shared) free(data);
-        else give_block(data, size);
+        else give_block(data, size, made);
         total_buffer_malloc_bytes -= size;
     }
     data = nullptr;
@@ -227,6 +257,7 @@ static uint8_t *malloc_or_raise(lua_State *L, ko_buffer *b, int n) {
         luaL_error(L, "unable to allocate %d bytes for a buffer", n);
     }
     total_buffer_malloc_bytes += n;
+    b->made = ++block_clock;
     return p;
 }
 
