@@ -119,17 +119,18 @@ void ko_buffer::create_elembuf(lua_State *L) { elembuf = create_mirror(L, this, 
 // every frame would pile up (hundreds of MB) before it runs. A full collection frees
 // the dead ones once the large buffers made since the last one outweigh twice the Lua
 // heap (the collector's own pace for Lua memory) plus an allowance. The allowance weighs
-// what the last collection cost against what a longer wait costs: every further result
-// alive at once is one more block in circulation, which is no longer in the processor's
-// caches when it comes back, so writing it costs about a read of its bytes from memory.
-// A collection dearer than that (a large heap) waits for up to
-// KO_GC_ALLOWANCE_MAX_BYTES more; a cheap one runs as soon as a block is dead. So the
-// dead large buffers alive at once stay below 2 x heap + KO_GC_ALLOWANCE_MAX_BYTES plus
-// the one being made. A collector step would not do: it traverses a big table whole.
+// what the last collection cost against what a longer wait costs: each further result
+// alive at once is one more block in circulation, no longer in the processor's caches
+// when it comes back, and filling such a block costs about reading its bytes from
+// memory and writing them back. A collection dearer than that (a large heap) waits for
+// up to KO_GC_ALLOWANCE_MAX_BYTES more; a cheap one runs as soon as a block is dead. So
+// the dead large buffers alive at once stay below 2 x heap + KO_GC_ALLOWANCE_MAX_BYTES
+// plus the one being made. A collector step would not do: it traverses a big table
+// whole, so a step can cost as much as the cycle.
 #define KO_GC_EXTERNAL_MIN_BYTES ((int64_t)1 << 20)
 #define KO_GC_ALLOWANCE_MAX_BYTES ((int64_t)24 << 20)
-// Seconds to fill a block from memory rather than from the cache, per byte (20 GB/s).
-#define KO_GC_COLD_SECONDS_PER_BYTE 5e-11
+// Seconds per byte to fill a block that left the caches: in and out at 10 GB/s.
+#define KO_GC_COLD_SECONDS_PER_BYTE 1e-10
 static int64_t large_bytes_since_collection = 0;
 static int64_t collection_allowance = KO_GC_EXTERNAL_MIN_BYTES;
 static bool collecting = false;
@@ -164,12 +165,8 @@ static uint32_t block_clock = 0;
 #if !defined(KO_SYSTEM_ALLOCATOR)
 #define KO_BLOCK_CACHE_SLOTS 64
 #define KO_BLOCK_CACHE_MIN_BYTES (64 * 1024)
-// At least this much, or what the last collection paced (the dead results it freed).
+// The cache holds at least this much, or what the last paced collection freed.
 #define KO_BLOCK_CACHE_MAX_BYTES ((int64_t)64 << 20)
-static int64_t block_cache_max = KO_BLOCK_CACHE_MAX_BYTES;
-static void set_block_cache_limit(int64_t bytes) {
-    block_cache_max = bytes > KO_BLOCK_CACHE_MAX_BYTES ? bytes : KO_BLOCK_CACHE_MAX_BYTES;
-}
 struct cached_block {
     uint8_t *data;
     int32_t size;
@@ -177,9 +174,28 @@ struct cached_block {
 };
 static cached_block block_cache[KO_BLOCK_CACHE_SLOTS];
 static int64_t block_cache_bytes = 0;
+static int64_t block_cache_max = KO_BLOCK_CACHE_MAX_BYTES;
 
 // The clock wraps: a block made later has a positive difference.
 static bool made_later(uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0; }
+
+static cached_block *oldest_cached_block() {
+    cached_block *oldest = nullptr;
+    for (cached_block &c : block_cache)
+        if (c.data && (!oldest || made_later(oldest->made, c.made))) oldest = &c;
+    return oldest;
+}
+
+static void drop_cached_block(cached_block *c) {
+    free(c->data);
+    block_cache_bytes -= c->size;
+    c->data = nullptr;
+}
+
+static void set_block_cache_limit(int64_t bytes) {
+    block_cache_max = bytes > KO_BLOCK_CACHE_MAX_BYTES ? bytes : KO_BLOCK_CACHE_MAX_BYTES;
+    while (block_cache_bytes > block_cache_max) drop_cached_block(oldest_cached_block());
+}
 
 static uint8_t *take_cached_block(int32_t n) {
     if (n < KO_BLOCK_CACHE_MIN_BYTES) return nullptr;
@@ -200,24 +216,21 @@ static void give_block(uint8_t *p, int32_t n, uint32_t made) {
         return;
     }
     for (;;) {
-        cached_block *empty = nullptr, *oldest = nullptr;
-        for (cached_block &c : block_cache) {
+        cached_block *empty = nullptr;
+        for (cached_block &c : block_cache)
             if (!c.data) empty = &c;
-            else if (!oldest || made_later(oldest->made, c.made)) oldest = &c;
-        }
         if (empty && block_cache_bytes + n <= block_cache_max) {
             *empty = {p, n, made};
             block_cache_bytes += n;
             return;
         }
         // Older than all the kept ones: the coldest block goes itself.
+        cached_block *oldest = oldest_cached_block();
         if (!oldest || made_later(oldest->made, made)) {
             free(p);
             return;
         }
-        free(oldest->data);
-        block_cache_bytes -= oldest->size;
-        oldest->data = nullptr;
+        drop_cached_block(oldest);
     }
 }
 #else
