@@ -118,30 +118,44 @@ void ko_buffer::create_elembuf(lua_State *L) { elembuf = create_mirror(L, this, 
 // The collector does not see the bytes of separately allocated buffers, so results made
 // every frame would pile up (hundreds of MB) before it runs. A full collection frees
 // the dead ones once the large buffers made since the last one outweigh twice the Lua
-// heap (the collector's own pace for Lua memory) plus an allowance. The allowance weighs
-// what the last collection cost against what a longer wait costs: each further result
-// alive at once is one more block in circulation, no longer in the processor's caches
-// when it comes back, and filling such a block costs about reading its bytes from
-// memory and writing them back. A collection dearer than that (a large heap) waits for
-// up to KO_GC_ALLOWANCE_MAX_BYTES more; a cheap one runs as soon as a block is dead. So
-// the dead large buffers alive at once stay below 2 x heap + KO_GC_ALLOWANCE_MAX_BYTES
-// plus the one being made. A collector step would not do: it traverses a big table
-// whole, so a step can cost as much as the cycle.
+// heap (the collector's own pace for Lua memory). Past that it may wait for up to
+// KO_GC_ALLOWANCE_MAX_BYTES more, one more block in circulation per result, while the
+// collection it puts off costs more than what the extra block costs: a block that comes
+// back after several others has left the processor's caches, and one fresh from malloc
+// faults its pages in. So a cheap collection (a small heap) runs as soon as a block is
+// dead, a dear one (a large heap) less often, and the dead large buffers alive at once
+// stay below 2 x heap + 1 MB + KO_GC_ALLOWANCE_MAX_BYTES plus the one being made. A
+// collector step would not do: it traverses a big table whole, so a step can cost as
+// much as the cycle.
 #define KO_GC_EXTERNAL_MIN_BYTES ((int64_t)1 << 20)
 #define KO_GC_ALLOWANCE_MAX_BYTES ((int64_t)24 << 20)
 // Seconds per byte to fill a block that left the caches: in and out at 10 GB/s.
 #define KO_GC_COLD_SECONDS_PER_BYTE 1e-10
 static int64_t large_bytes_since_collection = 0;
-static int64_t collection_allowance = KO_GC_EXTERNAL_MIN_BYTES;
+static double last_collection_seconds = 0;
+// What faulting in the pages of the last block from malloc took, per byte.
+static double fresh_block_seconds_per_byte = 0;
 static bool collecting = false;
 static void set_block_cache_limit(int64_t bytes);
+static bool has_cached_block(int32_t n);
+
+static double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 static void collect_for_large_buffers(lua_State *L, int n) {
     large_bytes_since_collection += n;
     // A finaliser run by the collection may make buffers too.
     if (collecting) return;
     int64_t heap = (int64_t)lua_gc(L, LUA_GCCOUNT, 0) << 10;
-    if (large_bytes_since_collection < 2 * heap + collection_allowance) return;
+    int64_t due = 2 * heap + KO_GC_EXTERNAL_MIN_BYTES;
+    if (large_bytes_since_collection < due) return;
+    double cost = last_collection_seconds;
+    // A kept block costs no new memory; a fresh one must pay for its pages within the
+    // cycle, as a longer wait saves about one collection per cycle.
+    if (large_bytes_since_collection < due + KO_GC_ALLOWANCE_MAX_BYTES && cost > n * KO_GC_COLD_SECONDS_PER_BYTE &&
+        (has_cached_block(n) || cost > large_bytes_since_collection * fresh_block_seconds_per_byte))
+        return;
     // The blocks a collection frees come back through the cache; freeing them would
     // fault in fresh pages for the next results.
     set_block_cache_limit(large_bytes_since_collection);
@@ -149,9 +163,7 @@ static void collect_for_large_buffers(lua_State *L, int n) {
     collecting = true;
     auto t0 = std::chrono::steady_clock::now();
     lua_gc(L, LUA_GCCOLLECT, 0);
-    double cost = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    collection_allowance =
-        cost > n * KO_GC_COLD_SECONDS_PER_BYTE ? KO_GC_ALLOWANCE_MAX_BYTES : KO_GC_EXTERNAL_MIN_BYTES;
+    last_collection_seconds = seconds_since(t0);
     collecting = false;
 }
 
@@ -197,6 +209,12 @@ static void set_block_cache_limit(int64_t bytes) {
     while (block_cache_bytes > block_cache_max) drop_cached_block(oldest_cached_block());
 }
 
+static bool has_cached_block(int32_t n) {
+    for (cached_block &c : block_cache)
+        if (c.data && c.size == n) return true;
+    return false;
+}
+
 static uint8_t *take_cached_block(int32_t n) {
     if (n < KO_BLOCK_CACHE_MIN_BYTES) return nullptr;
     cached_block *best = nullptr;
@@ -235,6 +253,7 @@ static void give_block(uint8_t *p, int32_t n, uint32_t made) {
 }
 #else
 static void set_block_cache_limit(int64_t) {}
+static bool has_cached_block(int32_t) { return false; }
 static uint8_t *take_cached_block(int32_t) { return nullptr; }
 static void give_block(uint8_t *p, int32_t, uint32_t) { free(p); }
 #endif
@@ -261,10 +280,22 @@ ko_buffer_data_allocator *get_buffer_data_allocator(lua_State *L) {
 
 static ko_buffer *push_record(lua_State *L, int mt) { return ko_new_object<ko_buffer>(L, mt); }
 
+// Large blocks have their pages faulted in here, where it is timed for the pace above;
+// the buffer's first writes would fault them in anyway.
+static uint8_t *fresh_block(int32_t n) {
+    if (n < KO_GC_HINT_MIN_BYTES) return (uint8_t *)malloc((size_t)n);
+    auto t0 = std::chrono::steady_clock::now();
+    uint8_t *p = (uint8_t *)malloc((size_t)n);
+    if (!p) return nullptr;
+    for (int64_t i = 0; i < n; i += 4096) p[i] = 0;
+    fresh_block_seconds_per_byte = seconds_since(t0) / n;
+    return p;
+}
+
 // Raises before the buffer owns anything, so a failed allocation leaves an empty buffer.
 static uint8_t *malloc_or_raise(lua_State *L, ko_buffer *b, int n) {
     uint8_t *p = take_cached_block(n);
-    if (!p) p = (uint8_t *)malloc((size_t)n);
+    if (!p) p = fresh_block(n);
     if (!p) {
         b->size = 0;
         luaL_error(L, "unable to allocate %d bytes for a buffer", n);
