@@ -1,5 +1,6 @@
 #include "ko_buffer.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,85 +116,146 @@ void ko_buffer::create_elembuf(lua_State *L) { elembuf = create_mirror(L, this, 
 #define KO_GC_HINT_MIN_BYTES (64 * 1024)
 
 // The collector does not see the bytes of separately allocated buffers, so results made
-// every frame would pile up (hundreds of MB) before it runs. Once the large buffers made
-// since the last collection outweigh the Lua heap twice (the collector's own pace for
-// Lua memory), a full collection frees the dead ones, whose blocks then come back
-// through the cache while they are still in the processor's caches. A step of the
-// collector would not do: it traverses a big table whole, so each step can cost a cycle.
+// every frame would pile up (hundreds of MB) before it runs. A full collection frees
+// the dead ones once the large buffers made since the last one outweigh twice the Lua
+// heap (the collector's own pace for Lua memory). Past that it may wait for up to
+// KO_GC_ALLOWANCE_MAX_BYTES more, one more block in circulation per result, while the
+// collection it puts off costs more than what the extra block costs: a block that comes
+// back after several others has left the processor's caches, and one fresh from malloc
+// faults its pages in. So a cheap collection (a small heap) runs as soon as a block is
+// dead, a dear one (a large heap) less often, and the dead large buffers alive at once
+// stay below 2 x heap + 1 MB + KO_GC_ALLOWANCE_MAX_BYTES plus the one being made. A
+// collector step would not do: it traverses a big table whole, so a step can cost as
+// much as the cycle.
 #define KO_GC_EXTERNAL_MIN_BYTES ((int64_t)1 << 20)
+#define KO_GC_ALLOWANCE_MAX_BYTES ((int64_t)24 << 20)
+// Seconds per byte to fill a block that left the caches: in and out at 10 GB/s.
+#define KO_GC_COLD_SECONDS_PER_BYTE 1e-10
 static int64_t large_bytes_since_collection = 0;
+static double last_collection_seconds = 0;
+// What faulting in the pages of the last block from malloc took, per byte.
+static double fresh_block_seconds_per_byte = 0;
 static bool collecting = false;
+static void set_block_cache_limit(int64_t bytes);
+static bool has_cached_block(int32_t n);
+
+static double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 static void collect_for_large_buffers(lua_State *L, int n) {
     large_bytes_since_collection += n;
     // A finaliser run by the collection may make buffers too.
     if (collecting) return;
     int64_t heap = (int64_t)lua_gc(L, LUA_GCCOUNT, 0) << 10;
-    int64_t limit = 2 * heap > KO_GC_EXTERNAL_MIN_BYTES ? 2 * heap : KO_GC_EXTERNAL_MIN_BYTES;
-    if (large_bytes_since_collection < limit) return;
+    int64_t due = 2 * heap + KO_GC_EXTERNAL_MIN_BYTES;
+    if (large_bytes_since_collection < due) return;
+    double cost = last_collection_seconds;
+    // A kept block costs no new memory; a fresh one must pay for its pages within the
+    // cycle, as a longer wait saves about one collection per cycle.
+    if (large_bytes_since_collection < due + KO_GC_ALLOWANCE_MAX_BYTES && cost > n * KO_GC_COLD_SECONDS_PER_BYTE &&
+        (has_cached_block(n) || cost > large_bytes_since_collection * fresh_block_seconds_per_byte))
+        return;
+    // The blocks a collection frees come back through the cache; freeing them would
+    // fault in fresh pages for the next results.
+    set_block_cache_limit(large_bytes_since_collection);
     large_bytes_since_collection = 0;
     collecting = true;
+    auto t0 = std::chrono::steady_clock::now();
     lua_gc(L, LUA_GCCOLLECT, 0);
+    last_collection_seconds = seconds_since(t0);
     collecting = false;
 }
 
 // Results made anew every frame (vectorised math outside a pool) would fault in fresh
 // pages for every block malloc hands back from the system; a few blocks freed lately
-// are kept and given to the next buffer of exactly their size. Sanitizer builds skip
-// this, so every freed block stays visible to them.
+// are kept and given to the next buffer of exactly their size: the one made last
+// first, as its bytes are the likeliest still in the processor's caches. Sanitizer
+// builds skip this, so every freed block stays visible to them.
+static uint32_t block_clock = 0;
+
 #if !defined(KO_SYSTEM_ALLOCATOR)
-#define KO_BLOCK_CACHE_SLOTS 16
+#define KO_BLOCK_CACHE_SLOTS 64
 #define KO_BLOCK_CACHE_MIN_BYTES (64 * 1024)
+// The cache holds at least this much, or what the last paced collection freed.
 #define KO_BLOCK_CACHE_MAX_BYTES ((int64_t)64 << 20)
 struct cached_block {
     uint8_t *data;
     int32_t size;
+    uint32_t made;
 };
 static cached_block block_cache[KO_BLOCK_CACHE_SLOTS];
-static int block_cache_next = 0;
 static int64_t block_cache_bytes = 0;
+static int64_t block_cache_max = KO_BLOCK_CACHE_MAX_BYTES;
+
+// The clock wraps: a block made later has a positive difference.
+static bool made_later(uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0; }
+
+static cached_block *oldest_cached_block() {
+    cached_block *oldest = nullptr;
+    for (cached_block &c : block_cache)
+        if (c.data && (!oldest || made_later(oldest->made, c.made))) oldest = &c;
+    return oldest;
+}
+
+static void drop_cached_block(cached_block *c) {
+    free(c->data);
+    block_cache_bytes -= c->size;
+    c->data = nullptr;
+}
+
+static void set_block_cache_limit(int64_t bytes) {
+    block_cache_max = bytes > KO_BLOCK_CACHE_MAX_BYTES ? bytes : KO_BLOCK_CACHE_MAX_BYTES;
+    while (block_cache_bytes > block_cache_max) drop_cached_block(oldest_cached_block());
+}
+
+static bool has_cached_block(int32_t n) {
+    for (cached_block &c : block_cache)
+        if (c.data && c.size == n) return true;
+    return false;
+}
 
 static uint8_t *take_cached_block(int32_t n) {
     if (n < KO_BLOCK_CACHE_MIN_BYTES) return nullptr;
-    for (cached_block &c : block_cache) {
-        if (c.data && c.size == n) {
-            uint8_t *p = c.data;
-            c.data = nullptr;
-            block_cache_bytes -= n;
-            return p;
-        }
-    }
-    return nullptr;
+    cached_block *best = nullptr;
+    for (cached_block &c : block_cache)
+        if (c.data && c.size == n && (!best || made_later(c.made, best->made))) best = &c;
+    if (!best) return nullptr;
+    uint8_t *p = best->data;
+    best->data = nullptr;
+    block_cache_bytes -= n;
+    return p;
 }
 
-// Keeps the block, or frees it (or the oldest kept one) when the cache is full.
-static void give_block(uint8_t *p, int32_t n) {
-    if (n < KO_BLOCK_CACHE_MIN_BYTES || n > KO_BLOCK_CACHE_MAX_BYTES) {
+// Keeps the block, freeing the ones made longest ago while the cache has no room.
+static void give_block(uint8_t *p, int32_t n, uint32_t made) {
+    if (n < KO_BLOCK_CACHE_MIN_BYTES || n > block_cache_max) {
         free(p);
         return;
     }
-    cached_block &c = block_cache[block_cache_next];
-    block_cache_next = (block_cache_next + 1) % KO_BLOCK_CACHE_SLOTS;
-    if (c.data) {
-        free(c.data);
-        block_cache_bytes -= c.size;
-        c.data = nullptr;
+    for (;;) {
+        cached_block *empty = nullptr;
+        for (cached_block &c : block_cache)
+            if (!c.data) empty = &c;
+        if (empty && block_cache_bytes + n <= block_cache_max) {
+            *empty = {p, n, made};
+            block_cache_bytes += n;
+            return;
+        }
+        // Older than all the kept ones: the coldest block goes itself.
+        cached_block *oldest = oldest_cached_block();
+        if (!oldest || made_later(oldest->made, made)) {
+            free(p);
+            return;
+        }
+        drop_cached_block(oldest);
     }
-    while (block_cache_bytes + n > KO_BLOCK_CACHE_MAX_BYTES) {
-        cached_block *largest = nullptr;
-        for (cached_block &k : block_cache)
-            if (k.data && (!largest || k.size > largest->size)) largest = &k;
-        free(largest->data);
-        block_cache_bytes -= largest->size;
-        largest->data = nullptr;
-    }
-    c.data = p;
-    c.size = n;
-    block_cache_bytes += n;
 }
 #else
+static void set_block_cache_limit(int64_t) {}
+static bool has_cached_block(int32_t) { return false; }
 static uint8_t *take_cached_block(int32_t) { return nullptr; }
-static void give_block(uint8_t *p, int32_t) { free(p); }
+static void give_block(uint8_t *p, int32_t, uint32_t) { free(p); }
 #endif
 
 void ko_buffer::free_data() {
@@ -202,7 +264,7 @@ void ko_buffer::free_data() {
     if (audio_shared) ko_lock_audio();
     if (storage == KO_BUFFER_MALLOC) {
         if (audio_shared) free(data);
-        else give_block(data, size);
+        else give_block(data, size, made);
         total_buffer_malloc_bytes -= size;
     }
     data = nullptr;
@@ -218,15 +280,28 @@ ko_buffer_data_allocator *get_buffer_data_allocator(lua_State *L) {
 
 static ko_buffer *push_record(lua_State *L, int mt) { return ko_new_object<ko_buffer>(L, mt); }
 
+// Large blocks have their pages faulted in here, where it is timed for the pace above;
+// the buffer's first writes would fault them in anyway.
+static uint8_t *fresh_block(int32_t n) {
+    if (n < KO_GC_HINT_MIN_BYTES) return (uint8_t *)malloc((size_t)n);
+    auto t0 = std::chrono::steady_clock::now();
+    uint8_t *p = (uint8_t *)malloc((size_t)n);
+    if (!p) return nullptr;
+    for (int64_t i = 0; i < n; i += 4096) p[i] = 0;
+    fresh_block_seconds_per_byte = seconds_since(t0) / n;
+    return p;
+}
+
 // Raises before the buffer owns anything, so a failed allocation leaves an empty buffer.
 static uint8_t *malloc_or_raise(lua_State *L, ko_buffer *b, int n) {
     uint8_t *p = take_cached_block(n);
-    if (!p) p = (uint8_t *)malloc((size_t)n);
+    if (!p) p = fresh_block(n);
     if (!p) {
         b->size = 0;
         luaL_error(L, "unable to allocate %d bytes for a buffer", n);
     }
     total_buffer_malloc_bytes += n;
+    b->made = ++block_clock;
     return p;
 }
 

@@ -25,6 +25,7 @@ enum ko_buffer_storage {
 
 struct ko_buffer : ko_nonatomic_userdata {
     int32_t size;
+    uint32_t made;  // when its separately allocated bytes were taken: the newest are reused first
     uint8_t *data;
     ko_vbo *arraybuf;
     ko_vbo *elembuf;
@@ -38,7 +39,7 @@ struct ko_buffer : ko_nonatomic_userdata {
     bool audio_shared;  // read by the audio thread: bytes are released under the audio lock
 
     ko_buffer()
-        : size(0), data(nullptr), arraybuf(nullptr), elembuf(nullptr), texture(nullptr), dirty_start(INT_MAX),
+        : size(0), made(0), data(nullptr), arraybuf(nullptr), elembuf(nullptr), texture(nullptr), dirty_start(INT_MAX),
           dirty_end(0), version(1), storage(KO_BUFFER_INLINE), origin("anonymous buffer"),
           usage(KO_BUFFER_USAGE_STATIC), audio_shared(false) {}
 
