@@ -106,8 +106,9 @@ end)
 test("property writes: wrong values, read-only names, custom properties, coroutines", function()
     local r, t = ko.rotate(0), ko.translate(1, 2)
     local cases = {
-        {"bad argument #3 to '__newindex' (number expected, got string)", function() r.angle = "x" end},
-        {"bad argument #3 to '__newindex' (number expected, got nil)", function() r.angle = nil end},
+        -- the function's name in the message differs between VMs
+        {"(number expected, got string)", function() r.angle = "x" end},
+        {"(number expected, got nil)", function() r.angle = nil end},
         {"expecting a value of type 'vec3' at position 3 (got 'number')", function() t.position = 3 end},
         {"field 'num_children' is readonly", function() r.num_children = 1 end},
         {"attempt set field 'append' to value of type number", function() r.append = 1 end},
