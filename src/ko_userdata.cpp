@@ -388,7 +388,7 @@ static int index_property(lua_State *L, int tbl, int id) {
 }
 
 int ko_default_index_func(lua_State *L) {
-    lua_settop(L, 2);
+    if (lua_gettop(L) != 2) lua_settop(L, 2);
     // Only names are fields: integer keys would reach the metatable's id or the
     // reference slots of the field table.
     if (lua_type(L, 2) != LUA_TSTRING) return 0;
@@ -400,8 +400,9 @@ int ko_default_index_func(lua_State *L) {
     if (!has_base_record(id)) return 0;
     lua_pushvalue(L, 2);
     lua_rawget(L, mt);
-    if (lua_islightuserdata(L, -1)) return index_property(L, mt, id);
-    if (!lua_isnil(L, -1)) return 1;
+    int t = lua_type(L, -1);
+    if (t == LUA_TLIGHTUSERDATA) return index_property(L, mt, id);
+    if (t != LUA_TNIL) return 1;
     lua_pop(L, 1);
     ko_nonatomic_userdata *obj = (ko_nonatomic_userdata *)lua_touserdata(L, 1);
     if (obj->num_refs == -1) return 0;
