@@ -1,6 +1,5 @@
 #include "ko_program.h"
 
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -541,15 +540,15 @@ static const ko_property program_prop = {get_program, set_program};
 // A value is mostly a texture or a view: copying only what its type uses keeps a bind
 // node's save, set and restore to a few words instead of a whole matrix each.
 static inline void copy_param_value(ko_program_param_value &dst, const ko_program_param_value &src) {
-    static_assert(KO_PARAM_TEXTURE2D > KO_PARAM_ARRAY && KO_PARAM_UNSET > KO_PARAM_ARRAY, "kinds without numbers last");
-    if (src.type >= KO_PARAM_ARRAY) {
-        // A view, a texture or nothing: the type and the union's first two words, in
-        // one copy without a branch per kind.
-        memcpy((void *)&dst, (const void *)&src, offsetof(ko_program_param_value, numbers) + 2 * sizeof(double));
-        return;
-    }
     dst.type = src.type;
-    memcpy(dst.numbers, src.numbers, sizeof(double) * (size_t)value_components_of_client_type(src.type));
+    switch (src.type) {
+        case KO_PARAM_ARRAY: dst.view = src.view; break;
+        case KO_PARAM_TEXTURE2D: dst.tex = src.tex; break;
+        case KO_PARAM_UNSET: break;
+        default:
+            memcpy(dst.numbers, src.numbers, sizeof(double) * (size_t)value_components_of_client_type(src.type));
+            break;
+    }
 }
 
 void ko_bind_node::render(ko_render_state *rs) {
