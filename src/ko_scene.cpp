@@ -32,8 +32,8 @@ static int32_t next_tag = 1;
 
 // Nesting of render_children calls on the current path, across all roots, and the
 // lowest stack address the traversal may reach (set when a traversal starts).
-static int render_depth = 0;
-static const char *render_floor = nullptr;
+int ko_render_depth = 0;
+const char *ko_render_floor = nullptr;
 
 static const char *too_deep_message = "scene graph too deep (more than %d levels)";
 static const char *stack_too_deep_message = "scene graph too deep (more than the stack holds)";
@@ -95,21 +95,21 @@ static inline void prefetch_node(const ko_scene_node *node) {
 // node saves its values on the stack), so besides the level count the traversal stops
 // where the stack left would not hold a draw at the bottom.
 static inline bool enter_render_level() {
-    if (render_depth == 0) render_floor = ko_stack_floor();
-    if (render_depth >= KO_MAX_SCENE_DEPTH) {
+    if (ko_render_depth == 0) ko_render_floor = ko_stack_floor();
+    if (ko_render_depth >= KO_MAX_SCENE_DEPTH) {
         ko_log(nullptr, 0, true, "WARNING: scene graph too deep (more than %d levels), not drawing below",
                KO_MAX_SCENE_DEPTH);
         return false;
     }
-    if (KO_STACK_HERE() < render_floor) {
+    if (KO_STACK_HERE() < ko_render_floor) {
         ko_log(nullptr, 0, true, "WARNING: %s, not drawing below", stack_too_deep_message);
         return false;
     }
-    render_depth++;
+    ko_render_depth++;
     return true;
 }
 
-void ko_scene_node::render_children(ko_render_state *rs) {
+void ko_scene_node::render_children_slow(ko_render_state *rs) {
     if (recursion_limit < 0) return;
     if (!enter_render_level()) return;
     recursion_limit--;
@@ -129,7 +129,7 @@ void ko_scene_node::render_children(ko_render_state *rs) {
         if (!(c->flags & KO_NODE_HIDDEN)) c->render(rs);
     }
     recursion_limit++;
-    render_depth--;
+    ko_render_depth--;
 }
 
 bool ko_scene_node::has_tag(unsigned short tag) const {
@@ -180,7 +180,7 @@ void ko_wrap_node::render(ko_render_state *rs) {
         render_children(rs);
     }
     in_wrap = saved;
-    render_depth--;
+    ko_render_depth--;
 }
 
 // ---- tags and searches ----
@@ -585,6 +585,18 @@ static int l_all(lua_State *L) {
 static int l_chain(lua_State *L) {
     ko_check_nargs(L, 2);
     lua_settop(L, 2);
+    // The common chain, node ^ node onto a single path: checked and joined without
+    // the walks and lists of the general form.
+    if (lua_type(L, 1) != LUA_TTABLE && lua_type(L, 2) != LUA_TTABLE) {
+        ko_scene_node *b = (ko_scene_node *)ko_check_metatable_id_no_err(L, KO_SCENE_NODE_MT, 2);
+        if (!b) return luaL_error(L, "expecting a scene node in position 2");
+        ko_scene_node *leaf = single_leaf(check_node(L, 1));
+        if (leaf) {
+            leaf->append_child(L, 2, b);
+            lua_settop(L, 1);
+            return 1;
+        }
+    }
     if (lua_istable(L, 2)) {
         for (int i = 1;; i++) {
             lua_rawgeti(L, 2, i);

@@ -5,6 +5,7 @@
 
 #include "ko_lua.h"
 #include "ko_lua_array.h"
+#include "ko_stack.h"
 #include "ko_userdata.h"
 
 struct ko_render_state;
@@ -44,7 +45,10 @@ struct ko_scene_node : ko_nonatomic_userdata {
 
     ko_scene_node();
     virtual void render(ko_render_state *rs);
-    void render_children(ko_render_state *rs);
+    // Inline for the common level (one child, depth and stack well within bounds):
+    // every node of a chain passes here.
+    inline void render_children(ko_render_state *rs);
+    void render_children_slow(ko_render_state *rs);
 
     bool has_tag(unsigned short tag) const;
     // Adds a child, keeping the child userdata at stack index idx alive from this node.
@@ -53,6 +57,26 @@ struct ko_scene_node : ko_nonatomic_userdata {
     void remove_child_at(lua_State *L, int pos);
     int find_child(ko_scene_node *child) const;  // first index, -1 when absent
 };
+
+// Nesting of render_children calls on the current path, across all roots, and the
+// lowest stack address the traversal may reach (set when a traversal starts).
+extern int ko_render_depth;
+extern const char *ko_render_floor;
+
+inline void ko_scene_node::render_children(ko_render_state *rs) {
+    if (children.size == 1 && recursion_limit > 0 && ko_render_depth > 0 &&
+        ko_render_depth < KO_MAX_SCENE_DEPTH - 1 && KO_STACK_HERE() >= ko_render_floor) {
+        ko_scene_node *c = children.items[0].child;
+        if (c->flags & KO_NODE_HIDDEN) return;
+        ko_render_depth++;
+        recursion_limit--;
+        c->render(rs);
+        recursion_limit++;
+        ko_render_depth--;
+        return;
+    }
+    render_children_slow(rs);
+}
 
 // Changes whenever a node's children or its action list change anywhere.
 extern uint64_t ko_scene_shape;

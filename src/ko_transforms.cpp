@@ -22,6 +22,19 @@ void ko_scale_matrix(double *m, const double *s) {
 }
 
 void ko_rotate_matrix(double *m, const double *quat) {
+    if (quat[0] == 0 && quat[1] == 0) {
+        // About z (every 2D rotate): the rotation's third row and column are those of
+        // the identity, so only the first two columns change, by the same products
+        // the full form takes (its terms with a zero factor dropped).
+        double z = quat[2], w = quat[3];
+        double c = 1 - 2 * (z * z), s = 2 * (w * z);
+        for (int r = 0; r < 4; r++) {
+            double a = m[r], b = m[4 + r];
+            m[r] = a * c + b * s;
+            m[4 + r] = a * -s + b * c;
+        }
+        return;
+    }
     ko_mat3 R = ko_mat3_from_quat(ko_load_value<ko_quat>(quat));
     double out[12];
     for (int c = 0; c < 3; c++)

@@ -295,9 +295,16 @@ static int metatable_id_of(lua_State *L, int idx) {
 }
 
 void *ko_check_metatable_id_no_err(lua_State *L, int id, int idx) {
-    int cur = metatable_id_of(L, idx);
+    // Null for everything but a userdata, full or light; a light one is told apart
+    // only on a match, which it can have through debug.setmetatable alone.
+    void *p = lua_touserdata(L, idx);
+    if (!p) return nullptr;
+    idx = ko_absindex(L, idx);
+    if (!lua_getmetatable(L, idx)) return nullptr;
+    int cur = engine_id_in(L, lua_gettop(L));
+    lua_pop(L, 1);
     while (cur >= 21 && cur < KO_RESERVED_REFS_END) {
-        if (cur == id) return lua_type(L, idx) == LUA_TUSERDATA ? lua_touserdata(L, idx) : nullptr;
+        if (cur == id) return lua_type(L, idx) == LUA_TUSERDATA ? p : nullptr;
         cur = metatable_parents[cur];
     }
     return nullptr;
@@ -381,7 +388,7 @@ static int index_property(lua_State *L, int tbl, int id) {
 }
 
 int ko_default_index_func(lua_State *L) {
-    lua_settop(L, 2);
+    if (lua_gettop(L) != 2) lua_settop(L, 2);
     // Only names are fields: integer keys would reach the metatable's id or the
     // reference slots of the field table.
     if (lua_type(L, 2) != LUA_TSTRING) return 0;
@@ -393,8 +400,9 @@ int ko_default_index_func(lua_State *L) {
     if (!has_base_record(id)) return 0;
     lua_pushvalue(L, 2);
     lua_rawget(L, mt);
-    if (lua_islightuserdata(L, -1)) return index_property(L, mt, id);
-    if (!lua_isnil(L, -1)) return 1;
+    int t = lua_type(L, -1);
+    if (t == LUA_TLIGHTUSERDATA) return index_property(L, mt, id);
+    if (t != LUA_TNIL) return 1;
     lua_pop(L, 1);
     ko_nonatomic_userdata *obj = (ko_nonatomic_userdata *)lua_touserdata(L, 1);
     if (obj->num_refs == -1) return 0;
@@ -407,13 +415,6 @@ int ko_default_index_func(lua_State *L) {
     return 1;
 }
 
-// A property record of type id, or the custom-property marker (a null light userdata).
-static bool is_property_entry(lua_State *L, int idx, int id) {
-    if (!lua_islightuserdata(L, idx)) return false;
-    void *p = lua_touserdata(L, idx);
-    return !p || property_belongs_to(p, id);
-}
-
 static int readonly_error(lua_State *L) {
     return luaL_error(L, "field '%s' is readonly", lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "<unknown>");
 }
@@ -423,10 +424,8 @@ static int set_field_error(lua_State *L) {
     return luaL_error(L, "attempt set field '%s' to value of type %s", key, ko_get_typename(L, ko_get_type(L, 3)));
 }
 
-// The property at the top of the stack was found in table tbl: run its setter, when it
-// is a property of the object's type id (else the caller treats it as a plain value).
-static int newindex_property(lua_State *L, int tbl, int id) {
-    void *p = lua_touserdata(L, -1);
+// The property p (null for a custom one) was found in table tbl: run its setter.
+static int newindex_property(lua_State *L, int tbl, void *p) {
     void *obj = lua_touserdata(L, 1);
     if (p) {
         ko_property *prop = (ko_property *)p;
@@ -445,24 +444,31 @@ static int newindex_property(lua_State *L, int tbl, int id) {
 }
 
 int ko_default_newindex_func(lua_State *L) {
-    lua_settop(L, 3);
+    if (lua_gettop(L) != 3) lua_settop(L, 3);
     // Integer keys would land on the reference slots that keep children alive.
     if (lua_type(L, 2) != LUA_TSTRING) return set_field_error(L);
     if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return set_field_error(L);
-    int mt = lua_gettop(L);
+    const int mt = 4;
     int id = engine_id_in(L, mt);
     if (!has_base_record(id)) return set_field_error(L);
     lua_pushvalue(L, 2);
     lua_rawget(L, mt);
-    if (is_property_entry(L, -1, id)) return newindex_property(L, mt, id);
-    if (!lua_isnil(L, -1)) return set_field_error(L);
+    int t = lua_type(L, -1);
+    if (t == LUA_TLIGHTUSERDATA) {
+        void *p = lua_touserdata(L, -1);
+        if (!p || property_belongs_to(p, id)) return newindex_property(L, mt, p);
+    }
+    if (t != LUA_TNIL) return set_field_error(L);
     lua_pop(L, 1);
     ko_nonatomic_userdata *obj = (ko_nonatomic_userdata *)lua_touserdata(L, 1);
     obj->pushuservalue(L);
     int fields = lua_gettop(L);
     lua_pushvalue(L, 2);
     lua_rawget(L, fields);
-    if (is_property_entry(L, -1, id)) return newindex_property(L, fields, id);
+    if (lua_type(L, -1) == LUA_TLIGHTUSERDATA) {
+        void *p = lua_touserdata(L, -1);
+        if (!p || property_belongs_to(p, id)) return newindex_property(L, fields, p);
+    }
     lua_pop(L, 1);
     size_t len;
     const char *key = lua_tolstring(L, 2, &len);

@@ -103,6 +103,50 @@ test("rotate keeps angle, axis and rotation together", function()
     expect_error("expecting a value of type 'quat' at position 3 (got 'vec4')", function() r.rotation = vec4(0) end)
 end)
 
+test("property writes: wrong values, read-only names, custom properties, coroutines", function()
+    local r, t = ko.rotate(0), ko.translate(1, 2)
+    local cases = {
+        -- the function's name in the message differs between VMs
+        {"(number expected, got string)", function() r.angle = "x" end},
+        {"(number expected, got nil)", function() r.angle = nil end},
+        {"expecting a value of type 'vec3' at position 3 (got 'number')", function() t.position = 3 end},
+        {"field 'num_children' is readonly", function() r.num_children = 1 end},
+        {"attempt set field 'append' to value of type number", function() r.append = 1 end},
+        {"attempt set field '<unknown>' to value of type number", function() r[1] = 1 end},
+    }
+    for _, c in ipairs(cases) do expect_error(c[1], c[2]) end
+    expect_eq(r.angle, 0, "a failed write keeps the angle")
+    r.angle = "0.5"
+    expect_eq(r.angle, 0.5, "a numeric string converts")
+    -- a custom property on one node shadows nothing of another's
+    local seen
+    r.set_spin = function(self, v) seen = v end
+    r.get_spin = function(self) return seen end
+    r.spin = 7
+    expect_eq(r.spin, 7)
+    expect_eq(ko.rotate(0).spin, nil)
+    -- each coroutine writes its own nodes; the writes interleave at every yield
+    local nodes = {}
+    for i = 1, 6 do nodes[i] = ko.rotate(0) end
+    local threads = {}
+    for k = 1, 3 do
+        threads[k] = coroutine.create(function()
+            for step = 1, 4 do
+                for i = k, 6, 3 do nodes[i].angle = k * 10 + step end
+                coroutine.yield()
+            end
+        end)
+    end
+    for _ = 1, 4 do
+        for k = 1, 3 do assert(coroutine.resume(threads[k])) end
+    end
+    for i = 1, 6 do
+        local k = (i - 1) % 3 + 1
+        expect_eq(nodes[i].angle, k * 10 + 4, "node " .. i)
+        expect_near(nodes[i].rotation.z, math.sin((k * 10 + 4) / 2), 1e-15, "rotation of node " .. i)
+    end
+end)
+
 test("transform and lookat properties", function()
     local m = mat4(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16)
     local t = ko.transform(m)

@@ -175,3 +175,26 @@ TEST(TransformMath, MatrixEditsMatchTheirDefinitions) {
     EXPECT_EQ(angle, 0);
     EXPECT_EQ(back[2], 1);
 }
+
+// 2D rotations (about z) take a shorter path; it must give what the full product gives.
+TEST(TransformMath, RotationsAboutZMatchTheFullProduct) {
+    double m[16];
+    for (int i = 0; i < 16; i++) m[i] = (i % 3 == 0 ? -1 : 1) * (i * 0.75 + 0.5);
+    const double z[3] = {0, 0, 1}, z2[3] = {0, 0, -2.5};
+    const double angles[] = {0.3, -1.2, 3.0, 100.0, 0};
+    for (const double *axis : {z, z2}) {
+        for (double a : angles) {
+            double q[4];
+            ko_quat_from_angle_axis(a, axis, q);
+            ko_mat3 R = ko_mat3_from_quat(ko_load_value<ko_quat>(q));
+            double t[16];
+            memcpy(t, m, sizeof(m));
+            ko_rotate_matrix(t, q);
+            for (int c = 0; c < 4; c++)
+                for (int r = 0; r < 4; r++) {
+                    double want = c < 3 ? m[r] * R[c][0] + m[4 + r] * R[c][1] + m[8 + r] * R[c][2] : m[12 + r];
+                    EXPECT_EQ(t[c * 4 + r], want) << "angle " << a << " axis z " << axis[2] << " at " << c << "," << r;
+                }
+        }
+    }
+}
