@@ -119,8 +119,9 @@ TEST_F(Depth, AGraphGrownPastTheLimitPlaysDownToTheLimit) {
     for (int i = 0; i < 3; i++) {
         sync();
         std::vector<float> block = fill();
-        if (i == 2)
+        if (i == 2) {
             for (int k = 0; k < frames; k++) ASSERT_EQ(block[k], 1.0f) << "frame " << k;
+        }
     }
     int warnings = 0;
     for (auto &l : log_lines())
