@@ -178,13 +178,14 @@ static void send_indices(ko_merge_run *r) {
     if (!s.buffer) {
         s.buffer = ko_create_buffer_object();
         s.sent = (uint16_t *)malloc(MERGE_MAX_INDICES * sizeof(uint16_t));
+        ko_bind_buffer(KO_ELEMENT_ARRAY_BUFFER, s.buffer);
+        ko_set_buffer_data(KO_ELEMENT_ARRAY_BUFFER, MERGE_MAX_INDICES * (int)sizeof(uint16_t), nullptr,
+                           KO_BUFFER_USAGE_STREAM);
+    } else {
+        ko_bind_buffer(KO_ELEMENT_ARRAY_BUFFER, s.buffer);
     }
-    ko_bind_buffer(KO_ELEMENT_ARRAY_BUFFER, s.buffer);
+    // Without a copy of what it holds, the buffer gets everything every time.
     if (s.sent && r->num_indices <= s.valid && memcmp(s.sent, r->indices, (size_t)bytes) == 0) return;
-    // Fresh storage, as for the vertices; without a copy of what it holds, the buffer
-    // gets everything every time.
-    ko_set_buffer_data(KO_ELEMENT_ARRAY_BUFFER, MERGE_MAX_INDICES * (int)sizeof(uint16_t), nullptr,
-                       KO_BUFFER_USAGE_STREAM);
     ko_set_buffer_sub_data(KO_ELEMENT_ARRAY_BUFFER, 0, bytes, r->indices);
     if (s.sent) {
         memcpy(s.sent, r->indices, (size_t)bytes);
@@ -200,11 +201,15 @@ void ko_end_merge_run(ko_render_state *rs) {
     r->family = nullptr;
     if (r->num_indices == 0) return;
     int stride = r->floats_per_vertex * (int)sizeof(float);
-    if (!r->vertex_buffer) r->vertex_buffer = ko_create_buffer_object();
-    ko_bind_buffer(KO_ARRAY_BUFFER, r->vertex_buffer);
-    // Fresh storage of one size every time (what an earlier draw still reads is the
-    // driver's to keep), then only what the run uses.
-    ko_set_buffer_data(KO_ARRAY_BUFFER, (int)sizeof(r->vertices), nullptr, KO_BUFFER_USAGE_STREAM);
+    // Storage of one size made once, then only what the run uses written over it:
+    // storage made again for every run would be cleared by the driver every time.
+    if (!r->vertex_buffer) {
+        r->vertex_buffer = ko_create_buffer_object();
+        ko_bind_buffer(KO_ARRAY_BUFFER, r->vertex_buffer);
+        ko_set_buffer_data(KO_ARRAY_BUFFER, (int)sizeof(r->vertices), nullptr, KO_BUFFER_USAGE_STREAM);
+    } else {
+        ko_bind_buffer(KO_ARRAY_BUFFER, r->vertex_buffer);
+    }
     ko_set_buffer_sub_data(KO_ARRAY_BUFFER, 0, r->num_vertices * stride, r->vertices);
     int pos = (r->form & KO_MERGED_POS2) ? 2 : 4;
     ko_set_attribute_pointer((unsigned)m->params[m->role_vert].location, pos, KO_ATTRIBUTE_FLOAT, false, stride, 0);
