@@ -133,8 +133,9 @@ static inline float_reader reader(const ko_buffer_view *view, int64_t lo) {
 
 // Components as the vertex stage reads them, missing ones from (0, 0, 0, 1), then on
 // to the next element.
+template <bool PAIRS>  // the view is known to have two components or more
 static inline void read2(float_reader &f, float out[2]) {
-    if (f.components >= 2) {
+    if (PAIRS || f.components >= 2) {
         memcpy(out, f.at, sizeof(float) * 2);
     } else {
         memcpy(out, f.at, sizeof(float));
@@ -357,8 +358,8 @@ struct node_arrays {
 // Writes vertices lo..hi through MV at `out` in the run's form; false when a position
 // made is not finite or beyond MERGE_MAX_COORDINATE: such a node draws alone. (A
 // vertex that is not finite makes x so, which keeps z 0 and w 1 in the vec2 form.)
-template <bool POS2, bool UV, int COLOR>  // COLOR: 0 none, 1 from the colour view, 2 the uniform
-static bool write_vertices(const node_arrays &a, const double *m, int64_t lo, int64_t hi, float *out) {
+template <bool POS2, bool UV, int COLOR, bool PAIRS>
+static bool write_run(const node_arrays &a, const double *m, int64_t lo, int64_t hi, float *out) {
     float_reader vr = reader(a.vert, lo), ur = {}, cr = {};
     if (UV) ur = reader(a.uv, lo);
     if (COLOR == 1) cr = reader(a.color, lo);
@@ -370,7 +371,7 @@ static bool write_vertices(const node_arrays &a, const double *m, int64_t lo, in
     for (int64_t i = lo; i <= hi; i++) {
         if (POS2) {
             float v[2];
-            read2(vr, v);
+            read2<PAIRS>(vr, v);
             double x = v[0], y = v[1];
             out[0] = (float)(m[0] * x + m[4] * y + m[12]);
             out[1] = (float)(m[1] * x + m[5] * y + m[13]);
@@ -389,7 +390,7 @@ static bool write_vertices(const node_arrays &a, const double *m, int64_t lo, in
             out += 4;
         }
         if (UV) {
-            read2(ur, out);
+            read2<PAIRS>(ur, out);
             out += 2;
         }
         if (COLOR == 1) {
@@ -401,6 +402,14 @@ static bool write_vertices(const node_arrays &a, const double *m, int64_t lo, in
         }
     }
     return near;
+}
+
+template <bool POS2, bool UV, int COLOR>  // COLOR: 0 none, 1 from the colour view, 2 the uniform
+static bool write_vertices(const node_arrays &a, const double *m, int64_t lo, int64_t hi, float *out) {
+    // the usual vec2 views read without a test per vertex
+    if (a.vert->components >= 2 && (!UV || a.uv->components >= 2))
+        return write_run<POS2, UV, COLOR, true>(a, m, lo, hi, out);
+    return write_run<POS2, UV, COLOR, false>(a, m, lo, hi, out);
 }
 
 typedef bool (*vertex_writer)(const node_arrays &, const double *, int64_t, int64_t, float *);

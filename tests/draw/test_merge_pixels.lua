@@ -123,11 +123,12 @@ local function mixed_transforms()
     local g = ko.group()
     for i = 1, 240 do
         local x, y = rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2
-        local k = i % 4
+        -- runs open flat and turn whole at the first tilted or projective quad
+        local k = i % 5
         local n
-        if k == 0 then
+        if k == 4 then
             n = ko.rotate(rnd() * 6.28, vec3(1, 0.3 * rnd(), 0)) ^ quad
-        elseif k == 1 then
+        elseif k == 0 then
             local a, b = (rnd() - 0.5) * 0.04, (rnd() - 0.5) * 0.04
             n = ko.transform(mat4(1, 0, 0, a, 0, 1, 0, b, 0, 0, 1, 0, 0, 0, 0, 1)) ^ quad
         else
@@ -164,6 +165,26 @@ local function odd_coordinates()
         if i % 5 == 0 then x, y = nz, nz end
         local scale = i % 6 == 3 and 10 or 1
         g:append(ko.translate(x, y) ^ ko.rotate(i % 2 == 0 and rnd() * 0.01 or 0) ^ ko.scale(scale) ^ quad(s))
+    end
+    return ko.blend("alpha") ^ g
+end
+
+-- Views with more and fewer components than the attributes: the vertex stage drops
+-- the extra ones and fills missing ones in.
+local function other_views()
+    local vert3 = gfx.floats("vec3", {-6, -6, 5, 6, -6, -5, -6, 6, 3, 6, 6, 0})
+    local vert1 = gfx.floats("float", {-6, 6, 0, 6})
+    local uv2 = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
+    local uv1 = gfx.floats("float", {0.1, 0.9, 0.4, 0.6})
+    local quads = {}
+    for _, b in ipairs({{vert3, uv2}, {vert3, uv1}, {vert1, uv2}, {vert1, uv1}}) do
+        quads[#quads + 1] = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = b[1], uv = b[2], tex = sheet_a}
+            ^ ko.draw("triangle_strip")
+    end
+    local g = ko.group()
+    for i = 1, 120 do
+        g:append(place(quads[(i - 1) % #quads + 1], rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2,
+                       rnd() * 6.28, 1 + rnd() * 2))
     end
     return ko.blend("alpha") ^ g
 end
@@ -217,6 +238,7 @@ local scenes = {
     {"one tint, another in the middle of the run", tints, 1},
     {"flat, tilted and projective transforms in turn", mixed_transforms, 1},
     {"vertices at -0, far away and not finite", odd_coordinates},
+    {"views with more and fewer components than the attributes", other_views, 1},
     {"more quads than one merged buffer holds", function() return sprites(17000, cells(sheet_a, 4)) end, 2},
 }
 
