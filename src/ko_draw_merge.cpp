@@ -26,7 +26,7 @@
 struct ko_merge_index_slot {
     unsigned buffer;
     uint16_t *sent;  // what the buffer holds, room for MERGE_MAX_INDICES
-    int32_t valid;   // how many of them were sent
+    int32_t valid;   // how many of them are known to be in the buffer
 };
 
 struct ko_merge_run {
