@@ -473,30 +473,58 @@ static bool find_roles(ko_program *p) {
     return p->num_params < 127;
 }
 
-// ko._merge_with(program, merged): a built-in program and the program that draws a
-// merged run of its draws, whose vertices (a vec4 "vert") already went through MV, with
-// the colour per vertex. Both must have the parameters of that pairing.
+// True when m can draw the merged runs of p's draws in form (KO_MERGED_* bits): its
+// "vert" a vec4 (a vec2 for KO_MERGED_POS2, then p's too) already through MV, no MV,
+// the uv and texture p has, and p's colour per vertex (as the uniform "color" for
+// KO_MERGED_UNIFORM_COLOR, which p must have as a uniform).
+static bool fits_form(ko_program *p, ko_program *m, int form) {
+    bool pos2 = (form & KO_MERGED_POS2) != 0, uniform = (form & KO_MERGED_UNIFORM_COLOR) != 0;
+    bool p_color = p->role_color >= 0 || p->role_color_attr >= 0;
+    if (p == m || !find_roles(m) || m->role_vert < 0 || m->role_p < 0 || m->role_mv >= 0) return false;
+    if (m->params[m->role_vert].type != (pos2 ? KO_VEC2_ATTRIBUTE : KO_VEC4_ATTRIBUTE)) return false;
+    if (pos2 && p->params[p->role_vert].type != KO_VEC2_ATTRIBUTE) return false;
+    if ((m->role_uv >= 0) != (p->role_uv >= 0) || (m->role_tex >= 0) != (p->role_tex >= 0)) return false;
+    if (uniform) return p->role_color >= 0 && m->role_color >= 0 && m->role_color_attr < 0;
+    return m->role_color < 0 && (m->role_color_attr >= 0) == p_color;
+}
+
+// ko._merge_with(program, merged [, pos2, uniform_color, uniform_color_pos2]): a
+// built-in program and the programs that draw merged runs of its draws, whose vertices
+// already went through MV: merged with vec4 positions and the colour per vertex, the
+// others (each may be nil) in the forms that leave out what their names say. Each must
+// have the parameters of its form.
 static int l_merge_with(lua_State *L) {
-    ko_check_nargs(L, 2);
+    int top = lua_gettop(L);
+    if (top < 2 || top > 5) return luaL_error(L, "expected 2 to 5 arguments, got %d", top);
     ko_program *p = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, 1);
-    ko_program *m = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, 2);
-    bool fits = p != m && find_roles(p) && find_roles(m) && p->role_vert >= 0 && p->role_mv >= 0 &&
-                p->role_p >= 0 && p->params[p->role_vert].type != KO_VEC4_ATTRIBUTE && m->role_vert >= 0 &&
-                m->params[m->role_vert].type == KO_VEC4_ATTRIBUTE && m->role_p >= 0 && m->role_mv < 0 &&
-                m->role_color < 0 && (p->role_uv >= 0) == (p->role_tex >= 0) &&
-                (m->role_uv >= 0) == (p->role_uv >= 0) && (m->role_tex >= 0) == (p->role_tex >= 0) &&
-                (m->role_color_attr >= 0) == (p->role_color >= 0 || p->role_color_attr >= 0) &&
+    ko_program *forms[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int i = 0; i < 4; i++)
+        if (i == 0 || (i + 2 <= top && !lua_isnil(L, i + 2)))
+            forms[i] = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, i + 2);
+    bool fits = find_roles(p) && p->role_vert >= 0 && p->role_mv >= 0 && p->role_p >= 0 &&
+                p->params[p->role_vert].type != KO_VEC4_ATTRIBUTE && (p->role_uv >= 0) == (p->role_tex >= 0) &&
                 !(p->role_color >= 0 && p->role_color_attr >= 0) && !p->sets_point_size;
+    for (int i = 0; i < 4 && fits; i++)
+        if (forms[i] && !fits_form(p, forms[i], i)) fits = false;
     if (!fits) return luaL_error(L, "programs cannot be paired for merged draws");
-    if (p->merged_ref > 0) p->reref(L, p->merged_ref, 2);
-    else p->merged_ref = p->ref(L, 2);
-    p->merged = m;
+    // One table keeps every form alive.
+    lua_settop(L, 5);
+    lua_createtable(L, 4, 0);
+    for (int i = 0; i < 4; i++) {
+        lua_pushvalue(L, i + 2);
+        lua_rawseti(L, -2, i + 1);
+    }
+    if (p->merged_ref > 0) p->reref(L, p->merged_ref, 6);
+    else p->merged_ref = p->ref(L, 6);
+    p->merged = forms[0];
+    for (int i = 0; i < 4; i++) p->merged_forms[i] = forms[i];
     return 0;
 }
 
 static int gc_program(lua_State *L) {
     ko_program *p = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, 1);
     p->merged = nullptr;
+    for (ko_program *&f : p->merged_forms) f = nullptr;
     if (p->program_id) {
         ko_use_program(0);
         // The name may be handed out again: the render state must not think it bound.

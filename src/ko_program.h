@@ -36,6 +36,11 @@ struct ko_program_param {
     bool bind(ko_render_state *rs);
 };
 
+// What a form of a merged program leaves out: positions arrive as vec2 (z 0, w 1), and
+// the colour is one uniform instead of a vertex attribute.
+#define KO_MERGED_POS2 1
+#define KO_MERGED_UNIFORM_COLOR 2
+
 struct ko_program : ko_nonatomic_userdata {
     unsigned int program_id;
     int32_t num_params;
@@ -47,6 +52,9 @@ struct ko_program : ko_nonatomic_userdata {
     // draws a merged run of its draws (vertices already through MV); null otherwise.
     ko_program *merged;
     int32_t merged_ref;
+    // The forms of the merged program by what a run can leave out (KO_MERGED_* bits):
+    // [0] is merged itself; a form may be null.
+    ko_program *merged_forms[4];
     // Indexes into params by role, -1 when the program has none.
     int8_t role_vert, role_uv, role_color_attr, role_mv, role_p, role_tex, role_color;
 
@@ -58,6 +66,7 @@ struct ko_program : ko_nonatomic_userdata {
           num_attributes(0),
           merged(nullptr),
           merged_ref(-2),
+          merged_forms{nullptr, nullptr, nullptr, nullptr},
           role_vert(-1),
           role_uv(-1),
           role_color_attr(-1),

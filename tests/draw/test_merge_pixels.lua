@@ -55,6 +55,7 @@ local function sprites(count, sources, opts)
     for i = 1, count do
         local src = sources[(i - 1) % #sources + 1]
         local color = opts.color and vec4(rnd(), rnd(), rnd(), 0.3 + 0.7 * rnd()) or nil
+        if opts.tint then color = opts.tint(i) end
         local s = color and ko.sprite(src, color) or ko.sprite(src)
         local x, y = rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2
         g:append(place(s, x, y, opts.rotate and rnd() * 6.28, opts.scale and (0.5 + rnd() * 1.5)))
@@ -104,6 +105,90 @@ local function texts(count)
     return g
 end
 
+-- One tint over a run, another for a few sprites in its middle.
+local function tints()
+    local tint, other = vec4(0.8, 0.6, 0.4, 0.9), vec4(0.2, 0.9, 0.3, 0.7)
+    local g = ko.group(sprites(60, cells(sheet_a, 4), {tint = function() return tint end}),
+                       sprites(3, cells(sheet_a, 4), {tint = function() return other end}),
+                       sprites(60, cells(sheet_a, 4), {tint = function() return tint end}))
+    return ko.blend("alpha") ^ g
+end
+
+-- Quads under flat, tilted and projective transforms in turn, with the depth test on.
+local function mixed_transforms()
+    local pos = gfx.floats("vec2", {-6, -6, 6, -6, -6, 6, 6, 6})
+    local uv = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
+    local quad = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = pos, uv = uv, tex = sheet_a}
+        ^ ko.draw("triangle_strip")
+    local g = ko.group()
+    for i = 1, 240 do
+        local x, y = rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2
+        -- runs open flat and turn whole at the first tilted or projective quad
+        local k = i % 5
+        local n
+        if k == 4 then
+            n = ko.rotate(rnd() * 6.28, vec3(1, 0.3 * rnd(), 0)) ^ quad
+        elseif k == 0 then
+            local a, b = (rnd() - 0.5) * 0.04, (rnd() - 0.5) * 0.04
+            n = ko.transform(mat4(1, 0, 0, a, 0, 1, 0, b, 0, 0, 1, 0, 0, 0, 0, 1)) ^ quad
+        else
+            n = ko.rotate(rnd() * 6.28) ^ quad
+        end
+        g:append(ko.translate(x, y) ^ n)
+    end
+    return ko.blend("alpha") ^ g
+end
+
+-- Vertices at -0, far outside the target, and not finite (which draw alone).
+local function odd_coordinates()
+    local zero = 0
+    local nz = -zero
+    local uv = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
+    local function quad(numbers)
+        return ko.use_program(ko.shaders.texture2d)
+            ^ ko.bind{vert = gfx.floats("vec2", numbers), uv = uv, tex = sheet_b} ^ ko.draw("triangle_strip")
+    end
+    local g = ko.group()
+    local shapes = {
+        {nz, nz, 9, nz, nz, 9, 9, 9},
+        {-1e6, -1e6, 1e6, -1e6, -1e6, 1e6, 1e6, 1e6},
+        {-3000, -3000, 3000, -3000, -3000, 3000, 3000, 3000},
+        {-6e4, -50, 6e4, -50, -6e4, -40, 6e4, -40},
+        {-3e38, 0, 3e38, 0, 0, 3e38, 3e38, 3e38},
+        {0, 0, math.huge, 0, 0, 8, 8, 8},
+        {0, 0, 8, 0, 0 / 0, 8, 8, 8},
+        {-4, -4, 4, -4, -4, 4, 4, 4},
+    }
+    for i = 1, 60 do
+        local s = shapes[(i - 1) % #shapes + 1]
+        local x, y = rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2
+        if i % 5 == 0 then x, y = nz, nz end
+        local scale = i % 6 == 3 and 10 or 1
+        g:append(ko.translate(x, y) ^ ko.rotate(i % 2 == 0 and rnd() * 0.01 or 0) ^ ko.scale(scale) ^ quad(s))
+    end
+    return ko.blend("alpha") ^ g
+end
+
+-- Views with more and fewer components than the attributes: the vertex stage drops
+-- the extra ones and fills missing ones in.
+local function other_views()
+    local vert3 = gfx.floats("vec3", {-6, -6, 5, 6, -6, -5, -6, 6, 3, 6, 6, 0})
+    local vert1 = gfx.floats("float", {-6, 6, 0, 6})
+    local uv2 = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
+    local uv1 = gfx.floats("float", {0.1, 0.9, 0.4, 0.6})
+    local quads = {}
+    for _, b in ipairs({{vert3, uv2}, {vert3, uv1}, {vert1, uv2}, {vert1, uv1}}) do
+        quads[#quads + 1] = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = b[1], uv = b[2], tex = sheet_a}
+            ^ ko.draw("triangle_strip")
+    end
+    local g = ko.group()
+    for i = 1, 120 do
+        g:append(place(quads[(i - 1) % #quads + 1], rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2,
+                       rnd() * 6.28, 1 + rnd() * 2))
+    end
+    return ko.blend("alpha") ^ g
+end
+
 -- Stencil marks between sprites: the first half writes 1 where it draws, the second
 -- half draws only there; depth in between keeps the far ones behind.
 local function depth_and_stencil()
@@ -150,6 +235,10 @@ local scenes = {
     {"particles between sprites", particles, 3},
     {"a framebuffer between sprites", framebuffer_between, 3},
     {"one shared quad under many transforms", function() return bare_quads(400) end, 1},
+    {"one tint, another in the middle of the run", tints, 1},
+    {"flat, tilted and projective transforms in turn", mixed_transforms, 1},
+    {"vertices at -0, far away and not finite", odd_coordinates},
+    {"views with more and fewer components than the attributes", other_views, 1},
     {"more quads than one merged buffer holds", function() return sprites(17000, cells(sheet_a, 4)) end, 2},
 }
 
