@@ -97,7 +97,7 @@ template <typename S>
 static void check_fresh_results() {
     const size_t big = KO_MATHV_STREAM_BYTES / sizeof(S);
     std::vector<size_t> lengths = {33, big - 1, big, big + 1, big + 37};
-    const size_t most = big + 37, room = most + 64;
+    const size_t most = big + 37, room = (most + 64 + 15) & ~(size_t)15;  // whole 64-byte units
     std::vector<S> a(room), b(room);
     for (size_t i = 0; i < room; i++) {
         a[i] = (S)((double)(i % 1001) * 0.37 - 150.0);
