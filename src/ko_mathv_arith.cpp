@@ -7,14 +7,21 @@
 #include "ko_mathv.h"
 #include "ko_mathv_core.h"
 
+// The lane-wise applies are only inlined into the AVX2 streaming loops.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 // Integer components are combined in 32 unsigned bits, where wrapping is defined; the
-// store keeps the type's low bits, so add, sub and mul wrap in the type's width.
+// store keeps the type's low bits, so add, sub and mul wrap in the type's width. An op
+// with `lanes` also applies to whole vectors of floats or doubles, lane by lane.
 template <typename S>
 static inline uint32_t wide_bits(S a) {
     return (uint32_t)a;
 }
 
 struct op_add {
+    static constexpr bool lanes = true;
     template <typename S>
     static inline S apply(S a, S b) {
         if constexpr (std::is_integral<S>::value) return (S)(wide_bits(a) + wide_bits(b));
@@ -23,6 +30,7 @@ struct op_add {
 };
 
 struct op_sub {
+    static constexpr bool lanes = true;
     template <typename S>
     static inline S apply(S a, S b) {
         if constexpr (std::is_integral<S>::value) return (S)(wide_bits(a) - wide_bits(b));
@@ -31,6 +39,7 @@ struct op_sub {
 };
 
 struct op_mul {
+    static constexpr bool lanes = true;
     template <typename S>
     static inline S apply(S a, S b) {
         if constexpr (std::is_integral<S>::value) return (S)(wide_bits(a) * wide_bits(b));
@@ -41,9 +50,10 @@ struct op_mul {
 // Integer division truncates; a zero divisor stores 0 and x / -1 is the wrapping
 // negation, so INT_MIN / -1 stores INT_MIN instead of trapping.
 struct op_div {
+    static constexpr bool lanes = true;
     template <typename S>
     static inline S apply(S a, S b) {
-        if constexpr (std::is_floating_point<S>::value) {
+        if constexpr (!std::is_integral<S>::value) {
             return a / b;
         } else if constexpr (std::is_signed<S>::value) {
             int32_t x = a, y = b;
@@ -81,6 +91,7 @@ struct op_mod {
 
 // Floats flip the sign bit (0 becomes -0); integers negate in their own width.
 struct op_unm {
+    static constexpr bool lanes = true;
     template <typename S>
     static inline S apply(S a) {
         if constexpr (std::is_integral<S>::value) return (S)(0u - wide_bits(a));

@@ -184,6 +184,8 @@ void ko_mathv_create_output_view(lua_State *L, const char *name, ko_buffer_view 
         out->stride = (uint32_t)esize;
         out->count = count;
         out->packed = true;
+        // A pool's block is written over every frame and likely still cached.
+        out->fresh = b->storage != KO_BUFFER_POOLED;
         return;
     }
     if (target->type != t)
@@ -202,6 +204,8 @@ void ko_mathv_create_output_view(lua_State *L, const char *name, ko_buffer_view 
     out->stride = (uint32_t)target->stride;
     out->count = count;
     out->packed = target->stride == esize;
+    // A target's lines are often still cached (written or read just before): keep them.
+    out->fresh = false;
 }
 
 void ko_mathv_push_values(lua_State *L, const double *v, int n) {

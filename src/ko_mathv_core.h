@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "ko_lua.h"
 #include "ko_view.h"
@@ -33,6 +34,7 @@ struct ko_mathv_output {
     uint32_t count;
     uint32_t components;
     bool packed;
+    bool fresh = false;  // a new result: nothing reads it before the pass writes it whole
 };
 
 // ---- pure helpers (no Lua) ----
@@ -185,6 +187,110 @@ KO_MATHV_KERNEL static void ko_mathv_flat3(uint8_t *r, const uint8_t *a, const u
                                                        ko_mathv_load<S>(c + i * sizeof(S))));
 }
 
+// Big new float results are written with streaming stores: the block usually comes back
+// from the allocator long out of the caches, and a normal store would first read in every
+// line it overwrites. Only operations whose apply also takes whole AVX vectors (a
+// `lanes` member set true) and gives the same bits per lane take this path; the head up
+// to the first 32-byte boundary and the tail use the scalar apply. Only the kind of
+// store differs from the flat loops.
+#define KO_MATHV_STREAM_BYTES ((size_t)1 << 20)
+
+template <typename OP, typename = void>
+struct ko_mathv_has_lanes : std::false_type {};
+template <typename OP>
+struct ko_mathv_has_lanes<OP, decltype((void)OP::lanes)> : std::integral_constant<bool, OP::lanes> {};
+
+static inline bool ko_mathv_disjoint(const uint8_t *r, size_t rbytes, const uint8_t *a, size_t abytes) {
+    uintptr_t x = (uintptr_t)r, y = (uintptr_t)a;
+    return x + rbytes <= y || y + abytes <= x;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KO_MATHV_STREAM 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <typename S>
+struct ko_mathv_lane;
+template <>
+struct ko_mathv_lane<float> {
+    typedef float v __attribute__((vector_size(32)));
+};
+template <>
+struct ko_mathv_lane<double> {
+    typedef double v __attribute__((vector_size(32)));
+};
+
+template <typename S, typename R, typename OP>
+static constexpr bool ko_mathv_can_stream() {
+    if constexpr (std::is_same<S, R>::value && std::is_floating_point<S>::value) return ko_mathv_has_lanes<OP>::value;
+    else return false;
+}
+
+static inline bool ko_mathv_have_avx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+// Whether a flat pass writing n values of R to out streams; the caller tests the
+// operands for overlap (a value read after the pass wrote it would change results).
+template <typename R>
+static inline bool ko_mathv_may_stream(const ko_mathv_output &out, size_t n) {
+    return out.fresh && n * sizeof(R) >= KO_MATHV_STREAM_BYTES && (uintptr_t)out.data % sizeof(R) == 0 &&
+           ko_mathv_have_avx2();
+}
+
+template <typename S, typename V>
+__attribute__((target("avx2"))) static inline void ko_mathv_stream_store(uint8_t *p, V v) {
+    if constexpr (std::is_same<S, float>::value) _mm256_stream_ps((float *)p, (__m256)v);
+    else _mm256_stream_pd((double *)p, (__m256d)v);
+}
+
+template <typename S, typename OP>
+__attribute__((target("avx2"))) static void ko_mathv_stream1(uint8_t *r, const uint8_t *a, size_t n) {
+    typedef typename ko_mathv_lane<S>::v V;
+    const size_t w = sizeof(V) / sizeof(S);
+    size_t i = 0;
+    for (; i < n && ((uintptr_t)(r + i * sizeof(S)) & 31); i++)
+        ko_mathv_store<S>(r + i * sizeof(S), OP::apply(ko_mathv_load<S>(a + i * sizeof(S))));
+    for (; i + w <= n; i += w)
+    {
+        V x;
+        memcpy(&x, a + i * sizeof(S), sizeof(V));
+        ko_mathv_stream_store<S>(r + i * sizeof(S), OP::apply(x));
+    }
+    for (; i < n; i++) ko_mathv_store<S>(r + i * sizeof(S), OP::apply(ko_mathv_load<S>(a + i * sizeof(S))));
+    _mm_sfence();
+}
+
+template <typename S, typename OP, bool A_CONST, bool B_CONST>
+__attribute__((target("avx2"))) static void ko_mathv_stream2(uint8_t *r, const uint8_t *a, const uint8_t *b,
+                                                             size_t n) {
+    typedef typename ko_mathv_lane<S>::v V;
+    const size_t w = sizeof(V) / sizeof(S);
+    const S ca = A_CONST ? ko_mathv_load<S>(a) : S(), cb = B_CONST ? ko_mathv_load<S>(b) : S();
+    V va, vb;
+    for (size_t k = 0; k < w; k++) va[k] = ca, vb[k] = cb;
+    auto one = [&](size_t i) {
+        S x = A_CONST ? ca : ko_mathv_load<S>(a + i * sizeof(S));
+        S y = B_CONST ? cb : ko_mathv_load<S>(b + i * sizeof(S));
+        ko_mathv_store<S>(r + i * sizeof(S), OP::apply(x, y));
+    };
+    size_t i = 0;
+    for (; i < n && ((uintptr_t)(r + i * sizeof(S)) & 31); i++) one(i);
+    for (; i + w <= n; i += w) {
+        V x = va, y = vb;
+        if (!A_CONST) memcpy(&x, a + i * sizeof(S), sizeof(V));
+        if (!B_CONST) memcpy(&y, b + i * sizeof(S), sizeof(V));
+        ko_mathv_stream_store<S>(r + i * sizeof(S), OP::apply(x, y));
+    }
+    for (; i < n; i++) one(i);
+    _mm_sfence();
+}
+#pragma GCC diagnostic pop
+#endif
+
 // Element pass of a one-operand operation: each element is read whole before its
 // result is written, so a target may be its own operand.
 template <typename S, typename R, typename OP>
@@ -234,9 +340,15 @@ static void ko_mathv_elements3(const ko_mathv_operand *ops, const ko_mathv_outpu
 // is packed, else the element pass. Both compute the same values.
 template <typename S, typename R, typename OP>
 static void ko_mathv_component_pass1(const ko_mathv_operand *ops, const ko_mathv_output &out) {
-    if (out.packed && ko_mathv_flat_kind<S>(ops[0], out.components) == KO_MATHV_FLAT_SEQ)
-        ko_mathv_flat1<S, R, OP>(out.data, ops[0].data, (size_t)out.count * out.components);
-    else
+    if (out.packed && ko_mathv_flat_kind<S>(ops[0], out.components) == KO_MATHV_FLAT_SEQ) {
+        const size_t n = (size_t)out.count * out.components;
+#ifdef KO_MATHV_STREAM
+        if constexpr (ko_mathv_can_stream<S, R, OP>())
+            if (ko_mathv_may_stream<R>(out, n) && ko_mathv_disjoint(out.data, n * sizeof(R), ops[0].data, n * sizeof(S)))
+                return ko_mathv_stream1<S, OP>(out.data, ops[0].data, n);
+#endif
+        ko_mathv_flat1<S, R, OP>(out.data, ops[0].data, n);
+    } else
         ko_mathv_elements1<S, R, OP>(ops, out);
 }
 
@@ -245,6 +357,20 @@ static void ko_mathv_component_pass2(const ko_mathv_operand *ops, const ko_mathv
     if (out.packed) {
         int ka = ko_mathv_flat_kind<S>(ops[0], out.components), kb = ko_mathv_flat_kind<S>(ops[1], out.components);
         size_t n = (size_t)out.count * out.components;
+#ifdef KO_MATHV_STREAM
+        if constexpr (ko_mathv_can_stream<S, R, OP>()) {
+            const uint8_t *a = ops[0].data, *b = ops[1].data;
+            const size_t rb = n * sizeof(R), sb = n * sizeof(S);
+            if (ka != KO_MATHV_FLAT_NO && kb != KO_MATHV_FLAT_NO && !(ka == KO_MATHV_FLAT_CONST && kb == KO_MATHV_FLAT_CONST) &&
+                ko_mathv_may_stream<R>(out, n) && (ka == KO_MATHV_FLAT_CONST || ko_mathv_disjoint(out.data, rb, a, sb)) &&
+                (kb == KO_MATHV_FLAT_CONST || ko_mathv_disjoint(out.data, rb, b, sb))) {
+                if (ka == KO_MATHV_FLAT_SEQ && kb == KO_MATHV_FLAT_SEQ)
+                    return ko_mathv_stream2<S, OP, false, false>(out.data, a, b, n);
+                if (ka == KO_MATHV_FLAT_SEQ) return ko_mathv_stream2<S, OP, false, true>(out.data, a, b, n);
+                return ko_mathv_stream2<S, OP, true, false>(out.data, a, b, n);
+            }
+        }
+#endif
         if (ka == KO_MATHV_FLAT_SEQ && kb == KO_MATHV_FLAT_SEQ)
             return ko_mathv_flat2<S, R, OP, false, false>(out.data, ops[0].data, ops[1].data, n);
         if (ka == KO_MATHV_FLAT_SEQ && kb == KO_MATHV_FLAT_CONST)

@@ -167,3 +167,55 @@ test("the flat and the element pass agree bit for bit", function()
         end
     end
 end)
+
+-- Results of a megabyte and more are written with other stores; the bits must not change.
+test("big new results agree with the element pass bit for bit", function()
+    local ops = {"add", "sub", "vec_mul", "div", "unm"}
+    for t, base in pairs({float = samples.float, double = samples.double}) do
+        local esize = t == "float" and 4 or 8
+        -- just over the size that streams, with a tail the vector width does not divide
+        local n = math.floor(1048576 / esize) + 37
+        local a, b = {}, {}
+        for i = 1, n do
+            a[i] = base[(i - 1) % #base + 1] * (1 + (i % 97) / 64)
+            b[i] = base[(i * 5) % #base + 1] - (i % 13)
+        end
+        local pa, pb, sa, sb = h.view(t, a), h.view(t, b), h.strided(t, a), h.strided(t, b)
+        local k = b[3]
+        for _, op in ipairs(ops) do
+            local forms = {{apply(op, pa, pb), apply(op, sa, sb), "views"}}
+            if op ~= "unm" then
+                forms[2] = {mathv[op](pa, k), mathv[op](sa, k), "number second"}
+                forms[3] = {mathv[op](k, pa), mathv[op](k, sa), "number first"}
+            end
+            for _, f in ipairs(forms) do
+                local what = t .. " " .. op .. " " .. f[3]
+                local got, want = f[1], f[2]
+                expect_eq(#got, n, what .. " size")
+                -- both are new packed results: compare their bit patterns, so NaN and -0 count
+                local gb, wb = got.buffer:view("uint"), want.buffer:view("uint")
+                expect_eq(#gb, #wb, what .. " bytes")
+                local bad
+                for i = 1, #gb do
+                    if gb[i] ~= wb[i] then
+                        bad = i
+                        break
+                    end
+                end
+                expect_eq(bad, nil, what .. ": first differing word")
+            end
+        end
+        -- a target over its own operand takes the ordinary stores and stays in place
+        local r = h.view(t, a)
+        r:add(r, pb)
+        local ref = mathv.add(sa, sb)
+        local bad
+        for i = 1, n do
+            if not h.same(r[i], ref[i]) then
+                bad = i
+                break
+            end
+        end
+        expect_eq(bad, nil, t .. " add in place")
+    end
+end)
