@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 ko_allocator *ko_new_allocator() {
     ko_allocator *a = (ko_allocator *)calloc(1, sizeof(ko_allocator));
     if (!a) return nullptr;
@@ -14,9 +18,57 @@ ko_allocator *ko_new_allocator() {
     return a;
 }
 
+struct arena_header {
+    void *previous;
+    size_t size;
+};
+
+static void *map_arena(size_t size) {
+#if defined(__linux__)
+    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    madvise(m, size, MADV_HUGEPAGE);  // advice only: without it the arena works the same
+#endif
+    return m;
+#else
+    return malloc(size);
+#endif
+}
+
+static void unmap_arena(void *m, size_t size) {
+#if defined(__linux__)
+    munmap(m, size);
+#else
+    (void)size;
+    free(m);
+#endif
+}
+
+// Room for a chunk of n bytes (a multiple of 8, well below an arena) in the newest
+// arena, mapping a new one when it is full; null when the system has no memory.
+static char *arena_take(ko_allocator *a, size_t n) {
+    if ((size_t)(a->arena_end - a->arena_next) < n) {
+        size_t size = a->arena_size == 0 ? KO_ALLOCATOR_ARENA_MIN : a->arena_size * 2;
+        if (size > KO_ALLOCATOR_ARENA_MAX) size = KO_ALLOCATOR_ARENA_MAX;
+        char *m = (char *)map_arena(size);
+        if (!m) return nullptr;
+        arena_header *h = (arena_header *)m;
+        h->previous = a->arenas;
+        h->size = a->arena_size;
+        a->arenas = m;
+        a->arena_size = size;
+        a->arena_next = m + sizeof(arena_header);
+        a->arena_end = m + size;
+    }
+    char *c = a->arena_next;
+    a->arena_next += n;
+    return c;
+}
+
 // Pops a block of the pool's class, carving a new chunk when the free list is empty.
 // On failure the pool is left as it was.
-static void *pool_take(ko_allocator_pool *p) {
+static void *pool_take(ko_allocator *a, ko_allocator_pool *p) {
     if (p->free_list) {
         void *b = p->free_list;
         p->free_list = *(void **)b;
@@ -25,7 +77,7 @@ static void *pool_take(ko_allocator_pool *p) {
     void **chunks = (void **)realloc(p->chunks, sizeof(void *) * (size_t)(p->num_chunks + 1));
     if (!chunks) return nullptr;
     p->chunks = chunks;
-    char *chunk = (char *)malloc(p->chunk_size);
+    char *chunk = arena_take(a, p->chunk_size);
     if (!chunk) return nullptr;
     p->chunks[p->num_chunks++] = chunk;
     size_t n = p->chunk_size / p->block_size;
@@ -66,7 +118,7 @@ void *ko_alloc(void *ud, void *block, size_t osize, size_t nsize) {
     size_t nc = ko_allocator_class(nsize);
     if (!block) {
         if (nc >= KO_ALLOCATOR_NUM_POOLS) return malloc(nsize);
-        return pool_take(&a->pools[nc]);
+        return pool_take(a, &a->pools[nc]);
     }
     size_t oc = ko_allocator_class(osize);
     if (oc >= KO_ALLOCATOR_NUM_POOLS && nc >= KO_ALLOCATOR_NUM_POOLS) {
@@ -75,7 +127,7 @@ void *ko_alloc(void *ud, void *block, size_t osize, size_t nsize) {
         if (!r && nsize <= osize) return block;
         return r;
     }
-    void *nb = (nc >= KO_ALLOCATOR_NUM_POOLS) ? malloc(nsize) : pool_take(&a->pools[nc]);
+    void *nb = (nc >= KO_ALLOCATOR_NUM_POOLS) ? malloc(nsize) : pool_take(a, &a->pools[nc]);
     if (!nb) return nsize <= osize ? block : nullptr;
     memcpy(nb, block, osize < nsize ? osize : nsize);
     if (oc >= KO_ALLOCATOR_NUM_POOLS) free(block);
@@ -88,8 +140,15 @@ void ko_destroy_allocator(ko_allocator *a) {
     if (!a) return;
     for (int i = 0; i < KO_ALLOCATOR_NUM_POOLS; i++) {
         ko_allocator_pool *p = &a->pools[i];
-        for (int c = 0; c < p->num_chunks; c++) free(p->chunks[c]);
         free(p->chunks);
+    }
+    void *m = a->arenas;
+    size_t size = a->arena_size;
+    while (m) {
+        arena_header h = *(arena_header *)m;
+        unmap_arena(m, size);
+        m = h.previous;
+        size = h.size;
     }
     free(a);
 }

@@ -1,5 +1,7 @@
 // The Lua state's allocation function: 64 size classes of 8..512 bytes carved from
-// ~10 KiB chunks, larger blocks from the system allocator.
+// ~10 KiB chunks, larger blocks from the system allocator. Chunks come from arenas the
+// allocator maps itself (on Linux, in huge pages where the system offers them: a
+// scene of many objects then faults in its memory once per 2 MiB, not per 4 KiB).
 #pragma once
 #include <cstddef>
 
@@ -14,8 +16,16 @@ struct ko_allocator_pool {
     size_t chunk_size;
 };
 
+// Arenas start at 2 MiB and double up to 32 MiB.
+#define KO_ALLOCATOR_ARENA_MIN ((size_t)2 << 20)
+#define KO_ALLOCATOR_ARENA_MAX ((size_t)32 << 20)
+
 struct ko_allocator {
     ko_allocator_pool pools[KO_ALLOCATOR_NUM_POOLS];
+    char *arena_next;  // the unused rest of the newest arena
+    char *arena_end;
+    void *arenas;      // the newest arena; each begins with the previous one and its size
+    size_t arena_size;  // of the newest arena
 };
 
 // Size class of a request: (s - 1) >> 3; 64 or more means a large block.

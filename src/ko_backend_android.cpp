@@ -508,7 +508,7 @@ KO_ENTRY(void, jniSurfaceCreated)(JNIEnv *env, jclass) {
     frame_time = ko_get_current_time();
     lua_pushcfunction(L, ko_require);
     lua_pushstring(L, ko_opt_main_module);
-    if (ko_call(L, 1, 0)) android_running = true;
+    if (ko_call_main_module(L, 1, 0)) android_running = true;
     t0 = frame_time = ko_get_current_time();
     t_debt = 0;
     audio_initialized = true;

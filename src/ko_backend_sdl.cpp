@@ -854,7 +854,7 @@ static bool run_main_module(lua_State *L) {
     else
         lua_pushcfunction(L, ko_require);
     lua_pushstring(L, ko_opt_main_module);
-    return ko_call(L, 1, 0);
+    return ko_call_main_module(L, 1, 0);
 }
 
 static bool start_engine(int *exit_status) {

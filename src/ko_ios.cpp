@@ -122,7 +122,7 @@ void ios_init_engine() {
     ko_ios.frame_time = ko_get_current_time();
     lua_pushcfunction(L, ko_require);
     lua_pushstring(L, ko_opt_main_module);
-    if (ko_call(L, 1, 0)) ko_ios.running = true;
+    if (ko_call_main_module(L, 1, 0)) ko_ios.running = true;
     if (!ko_ios.reloading) {
         // Closes a frame the main module's start-up may have begun, unpresented.
         ko_gl_end_framebuffer_render();

@@ -201,6 +201,18 @@ bool ko_call(lua_State *L, int nargs, int nresults) {
     return true;
 }
 
+// While a chunk builds, nearly all it makes stays alive: a cycle started at each doubling
+// of the heap marks the growing scene again and again for little garbage.
+#define KO_MAIN_MODULE_GC_PAUSE 400
+
+bool ko_call_main_module(lua_State *L, int nargs, int nresults) {
+    int pause = lua_gc(L, LUA_GCSETPAUSE, KO_MAIN_MODULE_GC_PAUSE);
+    bool ok = ko_call(L, nargs, nresults);
+    int now = lua_gc(L, LUA_GCSETPAUSE, pause);
+    if (now != KO_MAIN_MODULE_GC_PAUSE) lua_gc(L, LUA_GCSETPAUSE, now);
+    return ok;
+}
+
 // Pushes ko[name]; false (nothing pushed) when the global ko is not a table.
 static bool push_ko_field(lua_State *L, const char *name) {
     ko_push_globals(L);

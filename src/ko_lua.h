@@ -90,6 +90,9 @@ lua_Integer ko_to_integerx(lua_State *L, int idx, int *isnum);
 
 // Protected call through the message handler of slot 114; logs a failure and leaves nothing.
 bool ko_call(lua_State *L, int nargs, int nresults);
+// ko_call for the main module: its chunk mostly builds what lives on (the scene), so the
+// collector waits for more growth meanwhile; a pause the chunk sets itself is kept.
+bool ko_call_main_module(lua_State *L, int nargs, int nresults);
 // Calls ko[name] with the nargs values on the top of the stack.
 bool ko_call_korvan(lua_State *L, const char *name, int nargs, int nresults);
 // The same for entry points the script library may not define (yet): an undefined

@@ -139,6 +139,70 @@ void ko_verify_unsafe_pushuserdata(lua_State *L) {
 
 void ko_nonatomic_userdata::push(lua_State *L) { lua_unsafe_pushuserdata(L, this); }
 
+// A scene of many nodes over one subtree gives each parent a field table holding only
+// that child. Such one-ref tables are shared: the last two used are remembered (weakly,
+// both the value and its table) under this key of the registry, slots 1-2 and 3-4; slot
+// 5 names the entry used last (0 or 1).
+static const char shared_fields_key = 0;
+
+static void push_shared_fields_memo(lua_State *L) {
+    lua_pushlightuserdata(L, (void *)&shared_fields_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+static void new_shared_fields_memo(lua_State *L) {
+    lua_pushlightuserdata(L, (void *)&shared_fields_key);
+    lua_createtable(L, 5, 0);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// Pushes a one-ref field table holding the value at idx (an absolute index), shared
+// when the memo has one for it.
+static void push_one_ref_table(lua_State *L, int idx) {
+    push_shared_fields_memo(L);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_createtable(L, 2, 0);
+        lua_pushvalue(L, idx);
+        lua_rawseti(L, -2, 1);
+        return;
+    }
+    int memo = lua_gettop(L);
+    for (int e = 0; e < 2; e++) {
+        lua_rawgeti(L, memo, 2 * e + 1);
+        bool same = lua_rawequal(L, -1, idx);
+        lua_pop(L, 1);
+        if (!same) continue;
+        lua_rawgeti(L, memo, 2 * e + 2);
+        if (lua_istable(L, -1)) {
+            lua_pushinteger(L, e);
+            lua_rawseti(L, memo, 5);
+            lua_remove(L, memo);
+            return;
+        }
+        lua_pop(L, 1);
+    }
+    lua_createtable(L, 2, 0);
+    lua_pushvalue(L, idx);
+    lua_rawseti(L, -2, 1);
+    // The new value replaces the entry used less recently: a subtree under every other
+    // parent made keeps its entry.
+    lua_rawgeti(L, memo, 5);
+    int e = lua_tointeger(L, -1) == 0 ? 1 : 0;
+    lua_pop(L, 1);
+    lua_pushinteger(L, e);
+    lua_rawseti(L, memo, 5);
+    lua_pushvalue(L, idx);
+    lua_rawseti(L, memo, 2 * e + 1);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, memo, 2 * e + 2);
+    lua_remove(L, memo);
+}
+
 void ko_nonatomic_userdata::pushuservalue(lua_State *L) {
     if (num_refs == -1) {
         push(L);
@@ -153,11 +217,29 @@ void ko_nonatomic_userdata::pushuservalue(lua_State *L) {
     }
     push(L);
     lua_getuservalue(L, -1);
+    if (freelist == KO_SHARED_FIELDS) {
+        lua_createtable(L, 2, 0);
+        lua_rawgeti(L, -2, 1);
+        lua_rawseti(L, -2, 1);
+        lua_replace(L, -2);
+        lua_pushvalue(L, -1);
+        lua_setuservalue(L, -3);
+        freelist = 0;
+    }
     lua_remove(L, -2);
 }
 
 int ko_nonatomic_userdata::ref(lua_State *L, int idx) {
     idx = ko_absindex(L, idx);
+    if (num_refs == -1 && lua_type(L, idx) == LUA_TUSERDATA) {
+        push(L);
+        push_one_ref_table(L, idx);
+        lua_setuservalue(L, -2);
+        lua_pop(L, 1);
+        num_refs = 1;
+        freelist = KO_SHARED_FIELDS;
+        return 1;
+    }
     pushuservalue(L);
     int slot;
     if (freelist != 0) {
@@ -197,9 +279,12 @@ void ko_nonatomic_userdata::pushref(lua_State *L, int r) {
         lua_pushnil(L);
         return;
     }
-    pushuservalue(L);
+    // A read: a shared table stays shared.
+    push(L);
+    lua_getuservalue(L, -1);
     lua_rawgeti(L, -1, r);
-    lua_remove(L, -2);
+    lua_replace(L, -3);
+    lua_pop(L, 1);
 }
 
 // ---- metatables and type tests ----
@@ -537,6 +622,7 @@ static int l_setmetatable(lua_State *L) {
 }
 
 void ko_open_userdata_module(lua_State *L) {
+    new_shared_fields_memo(L);
     static const luaL_Reg funcs[] = {
         {"_getter_key", l_getter_key},
         {"_setter_key", l_setter_key},

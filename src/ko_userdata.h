@@ -78,14 +78,19 @@ enum ko_metatable_id {
     KO_WEBVIEW_MT = 97,
 };
 
+// freelist of an object whose field table holds its one ref and is shared with other
+// objects holding the same value: its first change gives the object its own copy.
+#define KO_SHARED_FIELDS (-1)
+
 struct ko_nonatomic_userdata {
     int32_t num_refs;  // -1 until the field table exists
-    int32_t freelist;  // head of the chain of released slots, 0 = empty
+    int32_t freelist;  // head of the chain of released slots, 0 = empty, or KO_SHARED_FIELDS
 
     ko_nonatomic_userdata() : num_refs(-1), freelist(0) {}
     virtual void force_vtable() {}
 
     void push(lua_State *L);
+    // Pushes the field table to change it (made, or copied from a shared one, first).
     void pushuservalue(lua_State *L);
     int ref(lua_State *L, int idx);
     void unref(lua_State *L, int ref);

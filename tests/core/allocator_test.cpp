@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "ko_allocator.h"
 #include "ko_lua.h"
@@ -107,6 +108,36 @@ TEST(Allocator, ResizesMoveSmallBlocks) {
     ko_alloc(a, q, 104, 0);
     EXPECT_EQ(ko_alloc(a, nullptr, 0, 0), nullptr);
     EXPECT_EQ(ko_alloc(a, nullptr, 0, 0), nullptr) << "freeing null is a no-op";
+    ko_destroy_allocator(a);
+}
+
+// Past several arenas (2 + 4 + 8 MiB and more) every block is its own and keeps its
+// bytes, in every size class, and chunks never straddle two arenas' ends.
+TEST(Allocator, BlocksFromManyArenasStayDistinct) {
+    ko_allocator *a = ko_new_allocator();
+    std::vector<std::pair<unsigned char *, size_t>> blocks;
+    size_t total = 0;
+    for (int i = 0; total < ((size_t)20 << 20); i++) {
+        size_t size = 8 * (size_t)(i % KO_ALLOCATOR_NUM_POOLS + 1);
+        unsigned char *p = (unsigned char *)ko_alloc(a, nullptr, 0, size);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ((uintptr_t)p % 8, 0u);
+        memset(p, (int)(i & 0xff), size);
+        blocks.push_back({p, size});
+        total += size;
+    }
+    for (size_t i = 0; i < blocks.size(); i++) {
+        unsigned char want = (unsigned char)(i & 0xff);
+        for (size_t k = 0; k < blocks[i].second; k++) ASSERT_EQ(blocks[i].first[k], want) << "block " << i;
+    }
+    for (auto &p : a->pools) {
+        for (int c = 0; c < p.num_chunks; c++)
+            for (int d = c + 1; d < p.num_chunks; d++) {
+                char *x = (char *)p.chunks[c], *y = (char *)p.chunks[d];
+                ASSERT_TRUE(x + p.chunk_size <= y || y + p.chunk_size <= x) << "chunks overlap";
+            }
+    }
+    for (auto &b : blocks) ko_alloc(a, b.first, b.second, 0);
     ko_destroy_allocator(a);
 }
 
