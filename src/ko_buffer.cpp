@@ -118,16 +118,18 @@ void ko_buffer::create_elembuf(lua_State *L) { elembuf = create_mirror(L, this, 
 // The collector does not see the bytes of separately allocated buffers, so results made
 // every frame would pile up (hundreds of MB) before it runs. A full collection frees
 // the dead ones once the large buffers made since the last one outweigh twice the Lua
-// heap (the collector's own pace for Lua memory). Past that it may wait for up to
+// heap (the collector's own pace for Lua memory) plus KO_GC_EXTERNAL_MIN_BYTES: with a
+// small heap, a collection before every big result would cost more than the result, so
+// a few dead results wait for one collection. Past that it may wait for up to
 // KO_GC_ALLOWANCE_MAX_BYTES more, one more block in circulation per result, while the
 // collection it puts off costs more than what the extra block costs: a block that comes
 // back after several others has left the processor's caches, and one fresh from malloc
-// faults its pages in. So a cheap collection (a small heap) runs as soon as a block is
+// faults its pages in. So a cheap collection (a small heap) runs as soon as the minimum is
 // dead, a dear one (a large heap) less often, and the dead large buffers alive at once
-// stay below 2 x heap + 1 MB + KO_GC_ALLOWANCE_MAX_BYTES plus the one being made. A
+// stay below 2 x heap + KO_GC_EXTERNAL_MIN_BYTES + KO_GC_ALLOWANCE_MAX_BYTES plus the one being made. A
 // collector step would not do: it traverses a big table whole, so a step can cost as
 // much as the cycle.
-#define KO_GC_EXTERNAL_MIN_BYTES ((int64_t)1 << 20)
+#define KO_GC_EXTERNAL_MIN_BYTES ((int64_t)16 << 20)
 #define KO_GC_ALLOWANCE_MAX_BYTES ((int64_t)24 << 20)
 // Seconds per byte to fill a block that left the caches: in and out at 10 GB/s.
 #define KO_GC_COLD_SECONDS_PER_BYTE 1e-10
