@@ -250,15 +250,18 @@ __attribute__((target("avx2"))) static inline void ko_mathv_stream_store(uint8_t
 template <typename S, typename OP>
 __attribute__((target("avx2"))) static void ko_mathv_stream1(uint8_t *r, const uint8_t *a, size_t n) {
     typedef typename ko_mathv_lane<S>::v V;
-    const size_t w = sizeof(V) / sizeof(S);
+    constexpr size_t w = sizeof(V) / sizeof(S);
     size_t i = 0;
     for (; i < n && ((uintptr_t)(r + i * sizeof(S)) & 31); i++)
         ko_mathv_store<S>(r + i * sizeof(S), OP::apply(ko_mathv_load<S>(a + i * sizeof(S))));
-    for (; i + w <= n; i += w)
-    {
+    // Lane by lane through the scalar op (the compiler vectorises the loop here): a call
+    // taking a whole vector would need the op compiled for AVX too.
+    for (; i + w <= n; i += w) {
+        S t[w];
+        for (size_t k = 0; k < w; k++) t[k] = OP::apply(ko_mathv_load<S>(a + (i + k) * sizeof(S)));
         V x;
-        memcpy(&x, a + i * sizeof(S), sizeof(V));
-        ko_mathv_stream_store<S>(r + i * sizeof(S), OP::apply(x));
+        memcpy(&x, t, sizeof(V));
+        ko_mathv_stream_store<S>(r + i * sizeof(S), x);
     }
     for (; i < n; i++) ko_mathv_store<S>(r + i * sizeof(S), OP::apply(ko_mathv_load<S>(a + i * sizeof(S))));
     _mm_sfence();
@@ -268,10 +271,8 @@ template <typename S, typename OP, bool A_CONST, bool B_CONST>
 __attribute__((target("avx2"))) static void ko_mathv_stream2(uint8_t *r, const uint8_t *a, const uint8_t *b,
                                                              size_t n) {
     typedef typename ko_mathv_lane<S>::v V;
-    const size_t w = sizeof(V) / sizeof(S);
+    constexpr size_t w = sizeof(V) / sizeof(S);
     const S ca = A_CONST ? ko_mathv_load<S>(a) : S(), cb = B_CONST ? ko_mathv_load<S>(b) : S();
-    V va, vb;
-    for (size_t k = 0; k < w; k++) va[k] = ca, vb[k] = cb;
     auto one = [&](size_t i) {
         S x = A_CONST ? ca : ko_mathv_load<S>(a + i * sizeof(S));
         S y = B_CONST ? cb : ko_mathv_load<S>(b + i * sizeof(S));
@@ -280,10 +281,15 @@ __attribute__((target("avx2"))) static void ko_mathv_stream2(uint8_t *r, const u
     size_t i = 0;
     for (; i < n && ((uintptr_t)(r + i * sizeof(S)) & 31); i++) one(i);
     for (; i + w <= n; i += w) {
-        V x = va, y = vb;
-        if (!A_CONST) memcpy(&x, a + i * sizeof(S), sizeof(V));
-        if (!B_CONST) memcpy(&y, b + i * sizeof(S), sizeof(V));
-        ko_mathv_stream_store<S>(r + i * sizeof(S), OP::apply(x, y));
+        S t[w];
+        for (size_t k = 0; k < w; k++) {
+            S x = A_CONST ? ca : ko_mathv_load<S>(a + (i + k) * sizeof(S));
+            S y = B_CONST ? cb : ko_mathv_load<S>(b + (i + k) * sizeof(S));
+            t[k] = OP::apply(x, y);
+        }
+        V v;
+        memcpy(&v, t, sizeof(V));
+        ko_mathv_stream_store<S>(r + i * sizeof(S), v);
     }
     for (; i < n; i++) one(i);
     _mm_sfence();

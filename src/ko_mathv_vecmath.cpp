@@ -21,26 +21,27 @@ static void pow_half_scalar(const S *in, S *out, size_t n) {
 
 // sleef.h declares its AVX2 kernels only to code compiled for AVX2, which this file is
 // not (it must run anywhere until the check below): their entry points, as the library
-// exports them.
+// exports them. Marked as AVX2 code, so that calls passing vectors to them agree on how.
+#define KO_SLEEF_AVX2 __attribute__((target("avx2,fma")))
 extern "C" {
-__m256 Sleef_sinf8_u10avx2(__m256);
-__m256 Sleef_cosf8_u10avx2(__m256);
-__m256 Sleef_tanf8_u10avx2(__m256);
-__m256 Sleef_asinf8_u10avx2(__m256);
-__m256 Sleef_acosf8_u10avx2(__m256);
-__m256 Sleef_atanf8_u10avx2(__m256);
-__m256 Sleef_logf8_u10avx2(__m256);
-__m256 Sleef_powf8_u10avx2(__m256, __m256);
-__m256 Sleef_atan2f8_u10avx2(__m256, __m256);
-__m256d Sleef_sind4_u10avx2(__m256d);
-__m256d Sleef_cosd4_u10avx2(__m256d);
-__m256d Sleef_tand4_u10avx2(__m256d);
-__m256d Sleef_asind4_u10avx2(__m256d);
-__m256d Sleef_acosd4_u10avx2(__m256d);
-__m256d Sleef_atand4_u10avx2(__m256d);
-__m256d Sleef_logd4_u10avx2(__m256d);
-__m256d Sleef_powd4_u10avx2(__m256d, __m256d);
-__m256d Sleef_atan2d4_u10avx2(__m256d, __m256d);
+KO_SLEEF_AVX2 __m256 Sleef_sinf8_u10avx2(__m256);
+KO_SLEEF_AVX2 __m256 Sleef_cosf8_u10avx2(__m256);
+KO_SLEEF_AVX2 __m256 Sleef_tanf8_u10avx2(__m256);
+KO_SLEEF_AVX2 __m256 Sleef_asinf8_u10avx2(__m256);
+KO_SLEEF_AVX2 __m256 Sleef_acosf8_u10avx2(__m256);
+KO_SLEEF_AVX2 __m256 Sleef_atanf8_u10avx2(__m256);
+KO_SLEEF_AVX2 __m256 Sleef_logf8_u10avx2(__m256);
+KO_SLEEF_AVX2 __m256 Sleef_powf8_u10avx2(__m256, __m256);
+KO_SLEEF_AVX2 __m256 Sleef_atan2f8_u10avx2(__m256, __m256);
+KO_SLEEF_AVX2 __m256d Sleef_sind4_u10avx2(__m256d);
+KO_SLEEF_AVX2 __m256d Sleef_cosd4_u10avx2(__m256d);
+KO_SLEEF_AVX2 __m256d Sleef_tand4_u10avx2(__m256d);
+KO_SLEEF_AVX2 __m256d Sleef_asind4_u10avx2(__m256d);
+KO_SLEEF_AVX2 __m256d Sleef_acosd4_u10avx2(__m256d);
+KO_SLEEF_AVX2 __m256d Sleef_atand4_u10avx2(__m256d);
+KO_SLEEF_AVX2 __m256d Sleef_logd4_u10avx2(__m256d);
+KO_SLEEF_AVX2 __m256d Sleef_powd4_u10avx2(__m256d, __m256d);
+KO_SLEEF_AVX2 __m256d Sleef_atan2d4_u10avx2(__m256d, __m256d);
 }
 
 static bool detect_avx2() {
