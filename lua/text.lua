@@ -461,6 +461,14 @@ local function own_sprite_views(img, hcode, vcode)
     return views
 end
 
+-- The views to hand the native side when it had none for a quad: it answered nil for a
+-- box that is not all numbers (views of the sprite's own, filled here), false for a quad
+-- not seen yet (new views it fills and keeps for the sprites to come).
+local function sprite_views_for(answer, img, hcode, vcode)
+    if answer == nil then return own_sprite_views(img, hcode, vcode), false end
+    return ko.struct_array(4, vertex_spec), true
+end
+
 local retarget_sprite
 
 -- Writing source, for every sprite: converts the value, then the native side points the
@@ -469,13 +477,8 @@ local function set_sprite_source(node, value)
     local new_img = convert_sprite_source(value, 2)
     local done, hcode, vcode = retarget_sprite(node, new_img, value)
     if done then return end
-    if done == nil then
-        local views = own_sprite_views(new_img, hcode, vcode)
-        retarget_sprite(node, new_img, value, views.vert, views.uv, false)
-    else
-        local views = ko.struct_array(4, vertex_spec)
-        retarget_sprite(node, new_img, value, views.vert, views.uv, true)
-    end
+    local views, fill = sprite_views_for(done, new_img, hcode, vcode)
+    retarget_sprite(node, new_img, value, views.vert, views.uv, fill)
 end
 
 local new_sprite
@@ -493,10 +496,6 @@ function ko.sprite(source, color, halign, valign)
     local program = premult and ko.shaders.premult_texturecolor2d or ko.shaders.texturecolor2d
     local node = new_sprite(source, img, color, hcode, vcode, premult, program)
     if node then return node end
-    if node == nil then
-        local views = own_sprite_views(img, hcode, vcode)
-        return new_sprite(source, img, color, hcode, vcode, premult, program, views.vert, views.uv, false)
-    end
-    local views = ko.struct_array(4, vertex_spec)
-    return new_sprite(source, img, color, hcode, vcode, premult, program, views.vert, views.uv, true)
+    local views, fill = sprite_views_for(node, img, hcode, vcode)
+    return new_sprite(source, img, color, hcode, vcode, premult, program, views.vert, views.uv, fill)
 end
