@@ -6,6 +6,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 ko_allocator *ko_new_allocator() {
     ko_allocator *a = (ko_allocator *)calloc(1, sizeof(ko_allocator));
@@ -151,4 +154,19 @@ void ko_destroy_allocator(ko_allocator *a) {
         size = h.size;
     }
     free(a);
+}
+
+// Each frame the graphics driver makes and frees blocks of a few hundred KiB to a few
+// MiB. With the C library's defaults the top of the heap goes back to the system and is
+// faulted in again (and zeroed) every frame: thousands of brk calls a second at 50,000
+// sprites. Keep up to 64 MiB of freed heap, and take blocks below 32 MiB from the heap
+// rather than from mappings of their own.
+void ko_tune_system_allocator() {
+#if defined(__GLIBC__)
+    if (getenv("GLIBC_TUNABLES") || getenv("MALLOC_TRIM_THRESHOLD_") || getenv("MALLOC_MMAP_THRESHOLD_") ||
+        getenv("MALLOC_TOP_PAD_"))
+        return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }

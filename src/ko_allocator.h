@@ -34,3 +34,8 @@ static inline size_t ko_allocator_class(size_t s) { return (s - 1) >> 3; }
 ko_allocator *ko_new_allocator();
 void *ko_alloc(void *ud, void *block, size_t osize, size_t nsize);
 void ko_destroy_allocator(ko_allocator *a);
+
+// Sets the C library's heap to keep what a frame frees for the next one (a no-op where
+// there is nothing to set, or where the environment already sets it). Call once at the
+// start of the program.
+void ko_tune_system_allocator();

@@ -202,14 +202,66 @@ bool ko_call(lua_State *L, int nargs, int nresults) {
 }
 
 // While a chunk builds, nearly all it makes stays alive: a cycle started at each doubling
-// of the heap marks the growing scene again and again for little garbage.
-#define KO_MAIN_MODULE_GC_PAUSE 400
+// of the heap marks the growing scene again and again for little garbage, and sweeps
+// every object it has made so far. So while the main module runs, a cycle starts when
+// the heap has grown 16 times what the last cycle left, or 128 MiB above it when that
+// comes first (at least 4 times): a scene of 100 MiB is marked about twice while it is
+// built, and a module that makes much garbage still has it collected.
+#define KO_MAIN_MODULE_GC_MIN_PAUSE 400
+#define KO_MAIN_MODULE_GC_MAX_PAUSE 1600
+#define KO_MAIN_MODULE_GC_HEADROOM_KB (128.0 * 1024)
+
+// The pause last set for the main module; 0 while none runs, -1 once its script set
+// one of its own (which is then kept).
+static int main_module_pause = 0;
+static const char main_module_sentinel_key = 0;
+
+static int main_module_pause_for(lua_State *L) {
+    double live = lua_gc(L, LUA_GCCOUNT, 0) + lua_gc(L, LUA_GCCOUNTB, 0) / 1024.0;
+    double p = live > 0 ? 100.0 * (live + KO_MAIN_MODULE_GC_HEADROOM_KB) / live : KO_MAIN_MODULE_GC_MAX_PAUSE;
+    if (p > KO_MAIN_MODULE_GC_MAX_PAUSE) p = KO_MAIN_MODULE_GC_MAX_PAUSE;
+    if (p < KO_MAIN_MODULE_GC_MIN_PAUSE) p = KO_MAIN_MODULE_GC_MIN_PAUSE;
+    return (int)p;
+}
+
+// An object with nothing pointing at it, finalised at the end of the next cycle.
+static void make_main_module_sentinel(lua_State *L) {
+    lua_newuserdata(L, 1);
+    lua_pushlightuserdata(L, (void *)&main_module_sentinel_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
+}
+
+// Runs once a cycle has ended: paces the next one from what this one left.
+static int main_module_sentinel_gc(lua_State *L) {
+    if (main_module_pause <= 0) return 0;
+    int p = main_module_pause_for(L);
+    int before = lua_gc(L, LUA_GCSETPAUSE, p);
+    if (before != main_module_pause) {
+        lua_gc(L, LUA_GCSETPAUSE, before);
+        main_module_pause = -1;
+        return 0;
+    }
+    main_module_pause = p;
+    make_main_module_sentinel(L);
+    return 0;
+}
 
 bool ko_call_main_module(lua_State *L, int nargs, int nresults) {
-    int pause = lua_gc(L, LUA_GCSETPAUSE, KO_MAIN_MODULE_GC_PAUSE);
+    lua_pushlightuserdata(L, (void *)&main_module_sentinel_key);
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, main_module_sentinel_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    main_module_pause = main_module_pause_for(L);
+    int pause = lua_gc(L, LUA_GCSETPAUSE, main_module_pause);
+    make_main_module_sentinel(L);
     bool ok = ko_call(L, nargs, nresults);
+    int mine = main_module_pause;
+    main_module_pause = 0;
     int now = lua_gc(L, LUA_GCSETPAUSE, pause);
-    if (now != KO_MAIN_MODULE_GC_PAUSE) lua_gc(L, LUA_GCSETPAUSE, now);
+    if (now != mine) lua_gc(L, LUA_GCSETPAUSE, now);
     return ok;
 }
 

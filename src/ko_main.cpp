@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ko_allocator.h"
 #include "ko_backend_sdl.h"
 #include "ko_windows.h"
 
 int ko_desktop_main(int argc, char **argv) {
     int exit_status = 0;
+    ko_tune_system_allocator();
     if (ko_sdl_start(argc, argv, &exit_status))
         while (ko_sdl_frame(&exit_status)) {
         }
