@@ -217,9 +217,26 @@ static unsigned short intern_builtin_tag(lua_State *L, const char *name) {
     return tag;
 }
 
+// Whether the chain below a shared node (one child a level) carries the tag.
+static bool chain_has_tag(ko_scene_node *c, unsigned short tag) {
+    for (int steps = 0; c && steps < KO_MAX_SCENE_DEPTH; steps++) {
+        if (c->has_tag(tag)) return true;
+        c = c->children.size > 0 ? c->children.items[0].child : nullptr;
+    }
+    return false;
+}
+
+// n's child i for a search of tag: a shared chain holding no match is skipped (null),
+// one holding a match is made n's own first.
+static ko_scene_node *child_for_search(lua_State *L, ko_scene_node *n, int i, unsigned short tag) {
+    ko_scene_node *c = n->children.items[i].child;
+    if (!(c->flags & KO_NODE_SHARED)) return c;
+    return chain_has_tag(c, tag) ? ko_unshare_child(L, n, i) : nullptr;
+}
+
 // The mark means "on the current search path"; it is cleared on the way out.
-static ko_scene_node *find_tag(ko_scene_node *n, unsigned short tag, ko_scene_node **parent, int depth,
-                               bool *too_deep) {
+static ko_scene_node *find_tag(lua_State *L, ko_scene_node *n, unsigned short tag, ko_scene_node **parent,
+                               int depth, bool *too_deep) {
     if (n->has_tag(tag)) {
         *parent = nullptr;
         n->flags &= ~KO_NODE_VISITED;
@@ -230,10 +247,10 @@ static ko_scene_node *find_tag(ko_scene_node *n, unsigned short tag, ko_scene_no
         *too_deep = true;
     } else {
         for (int i = 0; i < n->children.size; i++) {
-            ko_scene_node *c = n->children.items[i].child;
-            if (c->flags & KO_NODE_VISITED) continue;
+            ko_scene_node *c = child_for_search(L, n, i, tag);
+            if (!c || (c->flags & KO_NODE_VISITED)) continue;
             c->flags |= KO_NODE_VISITED;
-            hit = find_tag(c, tag, parent, depth + 1, too_deep);
+            hit = find_tag(L, c, tag, parent, depth + 1, too_deep);
             if (hit) {
                 if (!*parent) *parent = n;
                 break;
@@ -245,13 +262,14 @@ static ko_scene_node *find_tag(ko_scene_node *n, unsigned short tag, ko_scene_no
     return hit;
 }
 
-ko_scene_node *ko_find_tag(ko_scene_node *n, unsigned short tag, ko_scene_node **parent, bool *too_deep) {
+ko_scene_node *ko_find_tag(lua_State *L, ko_scene_node *n, unsigned short tag, ko_scene_node **parent,
+                           bool *too_deep) {
     *parent = nullptr;
     *too_deep = false;
     start_walk();
     if (n->flags & KO_NODE_VISITED) return nullptr;
     n->flags |= KO_NODE_VISITED;
-    ko_scene_node *hit = find_tag(n, tag, parent, 0, too_deep);
+    ko_scene_node *hit = find_tag(L, n, tag, parent, 0, too_deep);
     return *too_deep ? nullptr : hit;
 }
 
@@ -271,8 +289,10 @@ static void find_all_tags(lua_State *L, ko_scene_node *n, unsigned short tag, in
             return;
         }
     }
-    for (int i = 0; i < n->children.size && !*too_deep; i++)
-        find_all_tags(L, n->children.items[i].child, tag, index, result, recurse, depth + 1, too_deep);
+    for (int i = 0; i < n->children.size && !*too_deep; i++) {
+        ko_scene_node *c = child_for_search(L, n, i, tag);
+        if (c) find_all_tags(L, c, tag, index, result, recurse, depth + 1, too_deep);
+    }
     n->flags &= ~KO_NODE_VISITED;
 }
 
@@ -296,9 +316,12 @@ static void collect_leaves(lua_State *L, ko_scene_node *n, int visited, int *num
         lua_rawseti(L, leaves, ++*num_leaves);
         return;
     }
-    for (int i = 0; i < n->children.size && !*too_deep; i++)
-        collect_leaves(L, n->children.items[i].child, visited, num_visited, leaves, num_leaves, depth + 1,
-                       too_deep);
+    // The leaves get children: a shared chain is made n's own first.
+    for (int i = 0; i < n->children.size && !*too_deep; i++) {
+        ko_scene_node *c = n->children.items[i].child;
+        if (c->flags & KO_NODE_SHARED) c = ko_unshare_child(L, n, i);
+        collect_leaves(L, c, visited, num_visited, leaves, num_leaves, depth + 1, too_deep);
+    }
 }
 
 // Appends the node or the array of nodes at stack index b to every leaf of the nodes
@@ -310,11 +333,13 @@ static void collect_leaves(lua_State *L, ko_scene_node *n, int visited, int *num
 static ko_scene_node *single_leaf(ko_scene_node *start) {
     ko_scene_node *n = start;
     int steps = 0;
-    while (n->children.size == 1 && !(n->flags & KO_NODE_VISITED) && steps < KO_MAX_SCENE_DEPTH) {
+    while (n->children.size == 1 && !(n->flags & KO_NODE_VISITED) && steps < KO_MAX_SCENE_DEPTH &&
+           !(n->children.items[0].child->flags & KO_NODE_SHARED)) {
         n->flags |= KO_NODE_VISITED;
         n = n->children.items[0].child;
         steps++;
     }
+    // A shared chain on the way: the general form makes it this path's own.
     bool found = n->children.size == 0 && !(n->flags & KO_NODE_VISITED) && steps < KO_MAX_SCENE_DEPTH;
     ko_scene_node *leaf = found ? n : nullptr;
     for (ko_scene_node *m = start; steps > 0; steps--) {
@@ -448,7 +473,7 @@ static bool locate(lua_State *L, ko_scene_node *n, ko_scene_node **parent, int *
     if (lua_type(L, 2) == LUA_TSTRING) {
         unsigned short tag = ko_lookup_tag(L, 2);
         bool too_deep;
-        ko_scene_node *hit = ko_find_tag(n, tag, parent, &too_deep);
+        ko_scene_node *hit = ko_find_tag(L, n, tag, parent, &too_deep);
         if (too_deep) raise_too_deep(L);
         if (!hit || !*parent) return false;
         *index = (*parent)->find_child(hit);
@@ -519,7 +544,9 @@ static int l_child(lua_State *L) {
     ko_scene_node *n = check_node(L, 1);
     lua_Integer i = ko_check_integer(L, 2);
     if (i < 1 || i > n->children.size) return 0;
-    n->children.items[i - 1].child->push(L);
+    ko_scene_node *c = n->children.items[i - 1].child;
+    if (c->flags & KO_NODE_SHARED) c = ko_unshare_child(L, n, (int)i - 1);
+    c->push(L);
     return 1;
 }
 
@@ -531,7 +558,9 @@ static int child_iter(lua_State *L) {
         return 1;
     }
     lua_pushinteger(L, k + 1);
-    n->children.items[k].child->push(L);
+    ko_scene_node *c = n->children.items[k].child;
+    if (c->flags & KO_NODE_SHARED) c = ko_unshare_child(L, n, (int)k);
+    c->push(L);
     return 2;
 }
 
@@ -551,7 +580,7 @@ static int l_search_tag(lua_State *L) {
     unsigned short tag = ko_lookup_tag(L, 2);
     ko_scene_node *parent;
     bool too_deep;
-    ko_scene_node *hit = ko_find_tag(n, tag, &parent, &too_deep);
+    ko_scene_node *hit = ko_find_tag(L, n, tag, &parent, &too_deep);
     if (too_deep) raise_too_deep(L);
     if (!hit) {
         lua_pushnil(L);

@@ -19,6 +19,9 @@ struct ko_scene_node_child {
 #define KO_NODE_VISITED 1  // set only while a traversal runs
 #define KO_NODE_HIDDEN 2
 #define KO_NODE_PAUSED 4
+// Part of a chain that several sprites share (see ko_unshare_child): never handed to a
+// script nor changed; whatever would do either takes a copy of its own first.
+#define KO_NODE_SHARED 8
 
 // Deepest nesting any traversal follows. Cycles end through the recursion limit well
 // before this. Traversals also stop earlier where the thread's stack runs short
@@ -117,7 +120,16 @@ unsigned short ko_lookup_tag(lua_State *L, int idx);
 
 // First node in pre-order from n (n included) carrying the tag; *parent is its parent,
 // null when the match is n. Null when none. Sets *too_deep instead of overflowing.
-ko_scene_node *ko_find_tag(ko_scene_node *n, unsigned short tag, ko_scene_node **parent, bool *too_deep);
+// A match inside a chain several sprites share is given in the copy the path takes.
+ko_scene_node *ko_find_tag(lua_State *L, ko_scene_node *n, unsigned short tag, ko_scene_node **parent,
+                           bool *too_deep);
+
+// Sprites of one picture, tint and program share the program, bind and draw nodes below
+// their own top node. ko_unshare_child puts a copy of its own in place of the parent's
+// child i, which is the top of such a chain (KO_NODE_SHARED), and returns it: done
+// wherever a script could reach or change the chain, so scripts only see the nodes of
+// each sprite's own.
+ko_scene_node *ko_unshare_child(lua_State *L, ko_scene_node *parent, int i);
 
 int ko_scene_node_index(lua_State *L);
 int ko_scene_node_newindex(lua_State *L);

@@ -2,7 +2,11 @@
 // in one call, its properties native records in the node's field table.
 // Sprites of the same quad share one pair of vertex views: a cache keyed by the quad's
 // values (so a source table changed later makes a new quad, never a stale one), whose
-// entries go when the last sprite using them does.
+// entries go when the last sprite using them does. Sprites of the same views, texture,
+// tint and program share their program, bind and draw nodes too (a cache keyed by those),
+// below a top node of their own: a sprite is then one node and its field table to build,
+// keep and visit. Scripts never see a shared node: whatever reaches one gives the
+// sprite a copy of its own first (ko_unshare_child).
 #include <cstdint>
 #include <cstring>
 
@@ -46,8 +50,10 @@ static double quad_key(const float q[QUAD_FLOATS]) {
 
 // ---- the shared context ----
 
+#define NUM_BOX_KEYS 10
+
 // The builder and the retarget function have one upvalue, a table of what all sprites
-// share; every sprite's field table holds it too.
+// share; every sprite's field table holds it too, and the registry (for unsharing).
 enum {
     CTX_MAGIC = 1,       // the address of ctx_magic: the table is a sprite context
     CTX_VERT_CACHE,      // quad key -> position view (weak values)
@@ -60,9 +66,8 @@ enum {
     CTX_NAMES = CTX_SLOTS + 4,  // 4 entries: those names
     CTX_PROPS = CTX_NAMES + 4,  // NUM_PROPS entries: the property names
     CTX_BOX_KEYS = CTX_PROPS + 8,  // NUM_BOX_KEYS entries: the names read_box reads
+    CTX_CHAINS = CTX_BOX_KEYS + NUM_BOX_KEYS,  // chain key -> shared program node (weak values)
 };
-
-#define NUM_BOX_KEYS 10
 static const char *const box_keys[NUM_BOX_KEYS] = {"width", "height", "x1", "y1", "x2", "y2", "s1", "t1", "s2", "t2"};
 
 static const char ctx_magic = 0;
@@ -74,7 +79,8 @@ enum {
     FIELD_IMG,
     FIELD_BIND,
     FIELD_ALIGN,  // 4 * halign + valign
-    NUM_STATE_FIELDS = FIELD_ALIGN,
+    FIELD_CHAIN,  // the program node over FIELD_BIND, shared or the sprite's own
+    NUM_STATE_FIELDS = FIELD_CHAIN,
 };
 
 #define CTX lua_upvalueindex(1)
@@ -240,8 +246,11 @@ static int get_color(lua_State *L, void *) {
     return 1;
 }
 
+static void push_own_bind(lua_State *L, int node, int fields);
+
 static int set_color(lua_State *L, void *) {
-    push_field(L, FIELD_BIND);
+    check_sprite_fields(L, 1);
+    push_own_bind(L, 1, lua_gettop(L));
     lua_pushvalue(L, 3);
     lua_setfield(L, -2, "color");
     return 0;
@@ -279,54 +288,39 @@ static int align_code(lua_State *L, int idx, int max) {
 
 // The tag and the parameter names are interned with the first sprite, as scripts that
 // make none would not have them.
-static void intern_names(lua_State *L) {
-    lua_rawgeti(L, CTX, CTX_TAG);
+static void intern_names(lua_State *L, int ctx) {
+    lua_rawgeti(L, ctx, CTX_TAG);
     bool done = !lua_isnil(L, -1);
     lua_pop(L, 1);
     if (done) return;
     for (int i = 0; i < 4; i++) {
-        lua_rawgeti(L, CTX, CTX_NAMES + i);
+        lua_rawgeti(L, ctx, CTX_NAMES + i);
         lua_pushinteger(L, ko_lookup_param_name(L, -1));
-        lua_rawseti(L, CTX, CTX_SLOTS + i);
+        lua_rawseti(L, ctx, CTX_SLOTS + i);
         lua_pop(L, 1);
     }
     lua_pushliteral(L, "sprite");
     lua_pushinteger(L, ko_lookup_tag(L, -1));
-    lua_rawseti(L, CTX, CTX_TAG);
+    lua_rawseti(L, ctx, CTX_TAG);
     lua_pop(L, 1);
 }
 
-// new_sprite(source, img, color, halign, valign, premult, program [, vert, uv, fill]):
-// the sprite node; nil when img's box is not all numbers and false when its quad has no
-// views yet (both only without views given). With views, fill writes the quad into them
-// and keeps them for the sprites to come; without fill they are used as they are.
-static int l_new_sprite(lua_State *L) {
-    lua_settop(L, 10);
-    const int source = 1, img = 2, color = 3, premult = 6, program = 7;
-    int halign = align_code(L, 4, 2), valign = align_code(L, 5, 2);
-    bool given = !lua_isnil(L, 8);
-    int got = push_views(L, img, halign, valign, given ? 8 : 0, 9, lua_toboolean(L, 10) != 0);
-    if (got <= 0) {
-        if (got == 0) lua_pushnil(L);
-        else lua_pushboolean(L, 0);
-        return 1;
-    }
-    int vert = lua_gettop(L) - 1, uv = vert + 1;
-    lua_getfield(L, img, "texture");
-    int tex = lua_gettop(L);
-    int tint = lua_toboolean(L, color) ? color : 0;
-    if (!tint) {
-        lua_rawgeti(L, CTX, CTX_WHITE);
-        tint = lua_gettop(L);
-    }
-    int names = lua_gettop(L) + 1;
-    for (int i = 0; i < 4; i++) lua_rawgeti(L, CTX, CTX_NAMES + i);
-    int slots[4];
-    intern_names(L);
-    for (int i = 0; i < 4; i++) slots[i] = ctx_int(L, CTX, CTX_SLOTS + i);
-    ko_program *prog = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, program);
+static void push_ctx(lua_State *L) {
+    lua_pushlightuserdata(L, (void *)&ctx_magic);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+}
 
-    // As the table {vert, uv, tex, color} would: a texture that is nil is no entry.
+// Pushes program ^ bind ^ draw over the values at the given (absolute) stack indexes:
+// the program, the two views, the texture (nil: no entry, as the table {vert, uv, tex,
+// color} would have) and the tint. Raises on a value of the wrong kind.
+static ko_program_node *push_chain(lua_State *L, int ctx, int program, int vert, int uv, int tex, int tint,
+                                   ko_bind_node **bind_out) {
+    int names = lua_gettop(L) + 1;
+    for (int i = 0; i < 4; i++) lua_rawgeti(L, ctx, CTX_NAMES + i);
+    int slots[4];
+    intern_names(L, ctx);
+    for (int i = 0; i < 4; i++) slots[i] = ctx_int(L, ctx, CTX_SLOTS + i);
+    ko_program *prog = (ko_program *)ko_check_metatable_id(L, KO_PROGRAM_MT, program);
     int name_idx[4] = {names, names + 1, names + 2, names + 3};
     int value_idx[4] = {vert, uv, tex, tint};
     int count = 4;
@@ -342,7 +336,7 @@ static int l_new_sprite(lua_State *L) {
     ko_draw_node *draw = ko_new_object<ko_draw_node>(L, KO_DRAW_NODE_MT);
     int draw_idx = lua_gettop(L);
     draw->tags.push_back(L, KO_TAG_DRAW);
-    lua_rawgeti(L, CTX, CTX_INDICES);
+    lua_rawgeti(L, ctx, CTX_INDICES);
     draw->elements = (ko_buffer_view *)lua_touserdata(L, -1);
     draw->index_type = KO_ELEMENT_INDEX_16;
     draw->elements_ref = draw->ref(L, -1);
@@ -351,11 +345,176 @@ static int l_new_sprite(lua_State *L) {
     bind->append_child(L, draw_idx, draw);
 
     ko_program_node *pn = ko_new_object<ko_program_node>(L, KO_PROGRAM_NODE_MT);
-    int pn_idx = lua_gettop(L);
     pn->tags.push_back(L, KO_TAG_USE_PROGRAM);
     pn->program = prog;
     pn->program_ref = pn->ref(L, program);
     pn->append_child(L, bind_idx, bind);
+    lua_replace(L, names);
+    lua_settop(L, names);
+    *bind_out = bind;
+    return pn;
+}
+
+// What makes sprites share a chain: the same program, views, texture and tint.
+struct chain_key {
+    const void *program, *vert, *uv, *tex;
+    double tint[4];
+};
+
+// Pushes the cache key of the chain over these values; false (nothing pushed) when
+// they are not of the kinds sharing takes (the chain is then made as it always was).
+static bool push_chain_key(lua_State *L, int program, int vert, int uv, int tex, int tint) {
+    if (ko_get_type(L, tint) != KO_VEC4_MT || !ko_check_metatable_id_no_err(L, KO_PROGRAM_MT, program)) return false;
+    if (!float_view_at(L, vert) || !float_view_at(L, uv)) return false;
+    if (!lua_isnil(L, tex) && !ko_check_metatable_id_no_err(L, KO_TEXTURE2D_MT, tex)) return false;
+    chain_key k;
+    memset(&k, 0, sizeof(k));
+    k.program = lua_touserdata(L, program);
+    k.vert = lua_touserdata(L, vert);
+    k.uv = lua_touserdata(L, uv);
+    k.tex = lua_isnil(L, tex) ? nullptr : lua_touserdata(L, tex);
+    memcpy(k.tint, lua_touserdata(L, tint), sizeof(k.tint));
+    lua_pushlstring(L, (const char *)&k, sizeof(k));
+    return true;
+}
+
+// Pushes the shared chain over these values, made and kept when there is none yet, or
+// returns null (nothing pushed) when they cannot share one.
+static ko_program_node *push_shared_chain(lua_State *L, int ctx, int program, int vert, int uv, int tex, int tint,
+                                          ko_bind_node **bind_out) {
+    if (!push_chain_key(L, program, vert, uv, tex, tint)) return nullptr;
+    int key = lua_gettop(L);
+    lua_rawgeti(L, ctx, CTX_CHAINS);
+    int cache = key + 1;
+    lua_pushvalue(L, key);
+    lua_rawget(L, cache);
+    ko_program_node *pn = (ko_program_node *)ko_check_metatable_id_no_err(L, KO_PROGRAM_NODE_MT, -1);
+    if (pn && (pn->flags & KO_NODE_SHARED) && pn->children.size == 1) {
+        *bind_out = (ko_bind_node *)pn->children.items[0].child;
+    } else {
+        lua_pop(L, 1);
+        pn = push_chain(L, ctx, program, vert, uv, tex, tint, bind_out);
+        pn->flags |= KO_NODE_SHARED;
+        (*bind_out)->flags |= KO_NODE_SHARED;
+        (*bind_out)->children.items[0].child->flags |= KO_NODE_SHARED;
+        lua_pushvalue(L, key);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, cache);
+    }
+    lua_replace(L, key);
+    lua_settop(L, key);
+    return pn;
+}
+
+// Pushes a chain of its own made over the values of the chain whose top is pn.
+static ko_program_node *push_chain_copy(lua_State *L, int ctx, ko_program_node *pn, ko_bind_node **bind_out) {
+    int base = lua_gettop(L);
+    ko_bind_node *b = (ko_bind_node *)pn->children.items[0].child;
+    pn->pushref(L, pn->program_ref);
+    for (int k = 0; k < 4; k++) {
+        int slot = ctx_int(L, ctx, CTX_SLOTS + k);
+        int e = 0;
+        while (e < b->count && b->names[e] != slot) e++;
+        if (e == b->count) lua_pushnil(L);
+        else if (k == 3) push_program_param_value(L, b->values[e]);
+        else b->pushref(L, b->refs[e]);
+    }
+    ko_program_node *copy = push_chain(L, ctx, base + 1, base + 2, base + 3, base + 4, base + 5, bind_out);
+    lua_replace(L, base + 1);
+    lua_settop(L, base + 1);
+    return copy;
+}
+
+// Points the sprite fields at fields (an absolute index) to the chain at the top of the
+// stack whose bind node is bind.
+static void set_chain_fields(lua_State *L, int fields, ko_bind_node *bind) {
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, fields, FIELD_CHAIN);
+    bind->push(L);
+    lua_rawseti(L, fields, FIELD_BIND);
+}
+
+ko_scene_node *ko_unshare_child(lua_State *L, ko_scene_node *parent, int i) {
+    int base = lua_gettop(L);
+    ko_program_node *shared = (ko_program_node *)parent->children.items[i].child;
+    shared->push(L);  // kept while its place is taken
+    push_ctx(L);
+    int ctx = lua_gettop(L);
+    ko_bind_node *bind;
+    ko_program_node *copy = push_chain_copy(L, ctx, shared, &bind);
+    parent->reref(L, parent->children.items[i].ref, -1);
+    parent->children.items[i].child = copy;
+    ko_scene_shape_changed();
+    parent->push(L);
+    if (push_sprite_fields(L, lua_gettop(L))) {
+        int fields = lua_gettop(L);
+        lua_rawgeti(L, fields, FIELD_CHAIN);
+        bool same = lua_touserdata(L, -1) == (void *)shared;
+        lua_pop(L, 1);
+        if (same) {
+            lua_pushvalue(L, ctx + 1);
+            set_chain_fields(L, fields, bind);
+        }
+    }
+    lua_settop(L, base);
+    return copy;
+}
+
+// Pushes the bind node of the sprite at node (fields: its field table) to write into:
+// a shared one is made the sprite's own first.
+static void push_own_bind(lua_State *L, int node, int fields) {
+    lua_rawgeti(L, fields, FIELD_CHAIN);
+    ko_program_node *chain = (ko_program_node *)lua_touserdata(L, -1);
+    lua_pop(L, 1);
+    if (chain && (chain->flags & KO_NODE_SHARED)) {
+        ko_scene_node *s = (ko_scene_node *)lua_touserdata(L, node);
+        int i = s->find_child(chain);
+        if (i >= 0) {
+            ko_unshare_child(L, s, i);
+        } else {
+            // The script took the chain away: nothing draws what is written, but it must
+            // not reach the other sprites.
+            push_ctx(L);
+            ko_bind_node *bind;
+            push_chain_copy(L, lua_gettop(L), chain, &bind);
+            set_chain_fields(L, fields, bind);
+            lua_pop(L, 2);
+        }
+    }
+    lua_rawgeti(L, fields, FIELD_BIND);
+}
+
+// new_sprite(source, img, color, halign, valign, premult, program [, vert, uv, fill]):
+// the sprite node; nil when img's box is not all numbers and false when its quad has no
+// views yet (both only without views given). With views, fill writes the quad into them
+// and keeps them for the sprites to come; without fill they are used as they are (and
+// the sprite's nodes are its own).
+static int l_new_sprite(lua_State *L) {
+    lua_settop(L, 10);
+    const int source = 1, img = 2, color = 3, premult = 6, program = 7;
+    int halign = align_code(L, 4, 2), valign = align_code(L, 5, 2);
+    bool given = !lua_isnil(L, 8);
+    bool fill = lua_toboolean(L, 10) != 0;
+    int got = push_views(L, img, halign, valign, given ? 8 : 0, 9, fill);
+    if (got <= 0) {
+        if (got == 0) lua_pushnil(L);
+        else lua_pushboolean(L, 0);
+        return 1;
+    }
+    int vert = lua_gettop(L) - 1, uv = vert + 1;
+    lua_getfield(L, img, "texture");
+    int tex = lua_gettop(L);
+    int tint = lua_toboolean(L, color) ? color : 0;
+    if (!tint) {
+        lua_rawgeti(L, CTX, CTX_WHITE);
+        tint = lua_gettop(L);
+    }
+    int ctx = CTX;
+    ko_bind_node *bind = nullptr;
+    ko_program_node *pn = nullptr;
+    if (!given || fill) pn = push_shared_chain(L, ctx, program, vert, uv, tex, tint, &bind);
+    if (!pn) pn = push_chain(L, ctx, program, vert, uv, tex, tint, &bind);
+    int pn_idx = lua_gettop(L);
 
     ko_blend_node *node = ko_new_object<ko_blend_node>(L, KO_BLEND_MT);
     int node_idx = lua_gettop(L);
@@ -371,10 +530,11 @@ static int l_new_sprite(lua_State *L) {
     lua_rawseti(L, fields, FIELD_SOURCE);
     lua_pushvalue(L, img);
     lua_rawseti(L, fields, FIELD_IMG);
-    lua_pushvalue(L, bind_idx);
-    lua_rawseti(L, fields, FIELD_BIND);
     lua_pushinteger(L, 4 * halign + valign);
     lua_rawseti(L, fields, FIELD_ALIGN);
+    lua_pushvalue(L, pn_idx);
+    set_chain_fields(L, fields, bind);
+    lua_pop(L, 1);
     for (int i = 0; i < NUM_PROPS; i++) {
         lua_rawgeti(L, CTX, CTX_PROPS + i);
         lua_pushlightuserdata(L, (void *)sprite_props[i]);
@@ -415,7 +575,7 @@ static int l_retarget(lua_State *L) {
     int vert = lua_gettop(L) - 1, uv = vert + 1;
     // In the script's order: the quad shows first, then the texture (which may raise),
     // then the node answers with the new source.
-    lua_rawgeti(L, fields, FIELD_BIND);
+    push_own_bind(L, 1, fields);
     int bind = lua_gettop(L);
     lua_pushvalue(L, vert);
     lua_setfield(L, bind, "vert");
@@ -474,6 +634,15 @@ static int l_sprite_functions(lua_State *L) {
         lua_pushstring(L, box_keys[i]);
         lua_rawseti(L, ctx, CTX_BOX_KEYS + i);
     }
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_rawseti(L, ctx, CTX_CHAINS);
+    lua_pushlightuserdata(L, (void *)&ctx_magic);
+    lua_pushvalue(L, ctx);
+    lua_rawset(L, LUA_REGISTRYINDEX);
     lua_pushvalue(L, ctx);
     lua_pushcclosure(L, l_new_sprite, 1);
     lua_pushvalue(L, ctx);

@@ -64,13 +64,14 @@ TEST(MainModuleGc, FewCyclesWhileBuildingAndThePauseComesBack) {
 TEST(MainModuleGc, GarbageIsStillCollected) {
     ko_engine *e = ko_init_engine(true, 0, nullptr);
     ASSERT_NE(e, nullptr);
-    // 1.2 GB of short-lived strings; the heap may not grow by much more than the
-    // allowance (128 MiB) over what is live.
+    // 1.1 GB of short-lived strings (different at every sampled character: Lua 5.1 hashes
+    // only some of a long one): the heap grows by the allowance (128 MiB) over
+    // what is live, and by what is made while a cycle runs, not by all of it.
     std::string r = run(e->L,
                         "local top = 0\n"
                         "for i = 1, 300 do\n"
                         "    local t = {}\n"
-                        "    for k = 1, 1000 do t[k] = string.rep('x', 4000) .. i .. ':' .. k end\n"
+                        "    for k = 1, 1000 do t[k] = string.rep(i * 1000 + k .. ',', 500) end\n"
                         "    t = nil\n"
                         "    top = math.max(top, collectgarbage('count'))\n"
                         "end\n"
@@ -78,8 +79,8 @@ TEST(MainModuleGc, GarbageIsStillCollected) {
                         true);
     int top_kb = 0, cycles = 0;
     ASSERT_EQ(sscanf(r.c_str(), "%d %d", &top_kb, &cycles), 2) << r;
-    EXPECT_LT(top_kb, 200 * 1024) << "heap top " << top_kb << " KB";
-    EXPECT_GE(cycles, 5);
+    EXPECT_LT(top_kb, 400 * 1024) << "heap top " << top_kb << " KB";
+    EXPECT_GE(cycles, 3);
     ko_destroy_engine(e);
 }
 

@@ -438,6 +438,81 @@ test("sprites of one picture drawn apart", function()
     expect_eq(c.width .. " " .. d.width, "2 2", "the width is read from the table")
 end)
 
+-- Sprites of one picture and tint share their program, bind and draw nodes, which no
+-- script ever sees: every way of reaching them gives the sprite nodes of its own. Each
+-- case changes the first of two such sprites through one way; the second stays white.
+test("what a script reaches of a sprite is its own", function()
+    local GREEN = "0 255 0 255"
+    local green = vec4(0, 1, 0, 1)
+    local function draw(a, b)
+        local fb, img = gfx.target(64)
+        gfx.render(fb, ko.scale(8) ^ {ko.translate(-2, 0) ^ a, ko.translate(2, 0) ^ b})
+        return gfx.pixel_text(img, 16, 32) .. " / " .. gfx.pixel_text(img, 48, 32)
+    end
+    local cases = {
+        {"child", function(a) a:child(1):child(1).color = green end, GREEN},
+        {"child_pairs", function(a)
+            for _, p in a:child_pairs() do
+                for _, b in p:child_pairs() do b.color = green end
+            end
+        end, GREEN},
+        {"a search", function(a) a"bind".color = green end, GREEN},
+        {"all", function(a) a:all("bind").color = green end, GREEN},
+        {"all, recursing", function(a) a:all("draw", true).hidden = true end, BLACK},
+        {"hidden below", function(a) a:child(1).hidden = true end, BLACK},
+        {"remove by tag", function(a) a:remove("draw") end, BLACK},
+        {"replace by tag", function(a) a:replace("bind", ko.group()) end, BLACK},
+        {"the tint", function(a) a.color = green end, GREEN},
+        {"the tint after the chain went", function(a)
+            a:remove_all()
+            a.color = green
+        end, BLACK},
+        {"the tint after the chain was taken", function(a)
+            local chain = a:child(1)
+            a:remove_all()
+            a.color = green
+            a:append(chain)
+        end, GREEN},
+        {"the source", function(a) a.source = "G\n" end, GREEN},
+    }
+    for _, c in ipairs(cases) do
+        local a, b = ko.sprite("W\n"), ko.sprite("W\n")
+        expect_eq(draw(a, b), WHITE .. " / " .. WHITE, c[1] .. ", before")
+        c[2](a)
+        expect_eq(draw(a, b), c[3] .. " / " .. WHITE, c[1])
+        expect_eq(draw(ko.sprite("W\n"), ko.sprite("W\n")), WHITE .. " / " .. WHITE, c[1] .. ", sprites made after")
+    end
+
+    -- the nodes a script gets stay the sprite's, and are not the other's
+    local a, b = ko.sprite("W\n"), ko.sprite("W\n")
+    local pa, pb = a:child(1), b:child(1)
+    expect_true(not rawequal(pa, pb) and not rawequal(pa"draw", pb"draw"))
+    expect_true(rawequal(a:child(1), pa) and rawequal(a"bind", pa:child(1)) and rawequal(a"draw", pa"draw"))
+    -- what a chain hangs on a sprite's leaf is kept by that sprite alone
+    local g = ko.group()
+    local c, d = ko.sprite("W\n"), ko.sprite("W\n")
+    local _ = c ^ g
+    expect_true(rawequal(c"draw":child(1), g))
+    expect_eq(d"draw".num_children, 0)
+    -- a search for a tag none of their nodes carries leaves them shared, and finds what is there
+    local root = ko.group{ko.translate(1, 1):tag("here") ^ ko.sprite("W\n"), ko.sprite("W\n")}
+    expect_eq(getmetatable(root("here")).tname, "translate")
+    expect_eq(#root:all("draw"), 2)
+
+    -- which is what keeps thousands of sprites small (each its own program, bind and draw
+    -- nodes took about 1.7 KB more)
+    local keep = {}
+    for i = 1, 2000 do keep[i] = false end
+    collectgarbage()
+    collectgarbage()
+    local before = collectgarbage("count")
+    for i = 1, 2000 do keep[i] = ko.sprite("W\n") end
+    collectgarbage()
+    collectgarbage()
+    local each = (collectgarbage("count") - before) * 1024 / 2000
+    expect_true(each < 1024, string.format("%.0f bytes a sprite", each))
+end)
+
 test("sprite properties and tree", function()
     local src = ko._convert_sprite_source("WK\n..\n")
     local s = ko.sprite(src, vec4(0.5, 0.25, 1, 1), "right")
