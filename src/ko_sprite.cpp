@@ -1,5 +1,5 @@
 // Sprites built natively: the blend, program, bind and draw nodes of one ko.sprite made
-// in one call, its properties native records in the node's field table.
+// in one call, its properties native records in the metatable of the node's field table.
 // Sprites of the same quad share one pair of vertex views: a cache keyed by the quad's
 // values (so a source table changed later makes a new quad, never a stale one), whose
 // entries go when the last sprite using them does. Sprites of the same views, texture,
@@ -64,9 +64,9 @@ enum {
     CTX_SET_SOURCE,      // the script's part of writing source
     CTX_SLOTS,           // 4 entries: parameter slots of vert, uv, tex, color
     CTX_NAMES = CTX_SLOTS + 4,  // 4 entries: those names
-    CTX_PROPS = CTX_NAMES + 4,  // NUM_PROPS entries: the property names
-    CTX_BOX_KEYS = CTX_PROPS + 8,  // NUM_BOX_KEYS entries: the names read_box reads
+    CTX_BOX_KEYS = CTX_NAMES + 4,  // NUM_BOX_KEYS entries: the names read_box reads
     CTX_CHAINS = CTX_BOX_KEYS + NUM_BOX_KEYS,  // chain key -> shared program node (weak values)
+    CTX_PROPS_MT,  // the metatable of every sprite's field table: the properties
 };
 static const char *const box_keys[NUM_BOX_KEYS] = {"width", "height", "x1", "y1", "x2", "y2", "s1", "t1", "s2", "t2"};
 
@@ -520,10 +520,12 @@ static int l_new_sprite(lua_State *L) {
     int node_idx = lua_gettop(L);
     node->tags.push_back(L, KO_TAG_BLEND);
     node->mode = lua_toboolean(L, premult) ? KO_BLEND_MODE_PREMULT : KO_BLEND_MODE_ALPHA;
-    // The field table in its final size: the state, the child, the tag storage, and the
-    // properties.
-    lua_createtable(L, NUM_STATE_FIELDS + 2, NUM_PROPS);
+    // The field table in its final size: the state, the child and the tag storage; the
+    // properties are in its metatable, which all sprites share.
+    lua_createtable(L, NUM_STATE_FIELDS + 2, 0);
     int fields = lua_gettop(L);
+    lua_rawgeti(L, CTX, CTX_PROPS_MT);
+    lua_setmetatable(L, fields);
     lua_pushvalue(L, CTX);
     lua_rawseti(L, fields, FIELD_CONTEXT);
     lua_pushvalue(L, source);
@@ -535,11 +537,6 @@ static int l_new_sprite(lua_State *L) {
     lua_pushvalue(L, pn_idx);
     set_chain_fields(L, fields, bind);
     lua_pop(L, 1);
-    for (int i = 0; i < NUM_PROPS; i++) {
-        lua_rawgeti(L, CTX, CTX_PROPS + i);
-        lua_pushlightuserdata(L, (void *)sprite_props[i]);
-        lua_rawset(L, fields);
-    }
     lua_pushvalue(L, fields);
     lua_setuservalue(L, node_idx);
     node->num_refs = NUM_STATE_FIELDS;
@@ -626,10 +623,13 @@ static int l_sprite_functions(lua_State *L) {
         lua_pushstring(L, bound[i]);
         lua_rawseti(L, ctx, CTX_NAMES + i);
     }
+    lua_createtable(L, 0, NUM_PROPS);
     for (int i = 0; i < NUM_PROPS; i++) {
         lua_pushstring(L, prop_names[i]);
-        lua_rawseti(L, ctx, CTX_PROPS + i);
+        lua_pushlightuserdata(L, (void *)sprite_props[i]);
+        lua_rawset(L, -3);
     }
+    lua_rawseti(L, ctx, CTX_PROPS_MT);
     for (int i = 0; i < NUM_BOX_KEYS; i++) {
         lua_pushstring(L, box_keys[i]);
         lua_rawseti(L, ctx, CTX_BOX_KEYS + i);

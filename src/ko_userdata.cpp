@@ -472,6 +472,19 @@ static int index_property(lua_State *L, int tbl, int id) {
     return 1;
 }
 
+// Objects of one kind made in numbers (sprites) keep the native properties they all
+// have in their field table's metatable, not in every field table: pushes the one named
+// by the key (stack index 2) and returns true, or pushes nothing and returns false.
+static bool push_shared_property(lua_State *L, int fields) {
+    if (!lua_getmetatable(L, fields)) return false;
+    lua_pushvalue(L, 2);
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    if (lua_touserdata(L, -1) && lua_islightuserdata(L, -1)) return true;
+    lua_pop(L, 1);
+    return false;
+}
+
 int ko_default_index_func(lua_State *L) {
     if (lua_gettop(L) != 2) lua_settop(L, 2);
     // Only names are fields: integer keys would reach the metatable's id or the
@@ -497,6 +510,7 @@ int ko_default_index_func(lua_State *L) {
     lua_pushvalue(L, 2);
     lua_rawget(L, fields);
     if (lua_islightuserdata(L, -1)) return index_property(L, fields, id);
+    if (lua_isnil(L, -1) && push_shared_property(L, fields)) return index_property(L, fields, id);
     return 1;
 }
 
@@ -553,6 +567,11 @@ int ko_default_newindex_func(lua_State *L) {
     if (lua_type(L, -1) == LUA_TLIGHTUSERDATA) {
         void *p = lua_touserdata(L, -1);
         if (!p || property_belongs_to(p, id)) return newindex_property(L, fields, p);
+    }
+    if (lua_isnil(L, -1) && push_shared_property(L, fields)) {
+        void *p = lua_touserdata(L, -1);
+        if (property_belongs_to(p, id)) return newindex_property(L, fields, p);
+        lua_pop(L, 1);
     }
     lua_pop(L, 1);
     size_t len;
