@@ -546,6 +546,45 @@ static int l_new_sprite(lua_State *L) {
     return 1;
 }
 
+// For a sprite (at 1, its field table at fields) drawn by a shared chain: draws it with
+// the shared chain of the new views and the texture of img (at 2), same program and
+// tint, and returns true; false with nothing changed when it cannot (the sprite then
+// takes nodes of its own, as before).
+static bool to_shared_chain(lua_State *L, int fields, int vert, int uv) {
+    lua_rawgeti(L, fields, FIELD_CHAIN);
+    ko_program_node *chain = (ko_program_node *)ko_check_metatable_id_no_err(L, KO_PROGRAM_NODE_MT, -1);
+    lua_pop(L, 1);
+    if (!chain || !(chain->flags & KO_NODE_SHARED)) return false;
+    ko_scene_node *s = (ko_scene_node *)lua_touserdata(L, 1);
+    int at = s->find_child(chain);
+    if (at < 0) return false;
+    int base = lua_gettop(L);
+    push_ctx(L);
+    int ctx = base + 1;
+    chain->pushref(L, chain->program_ref);
+    lua_getfield(L, 2, "texture");
+    ko_bind_node *b = (ko_bind_node *)chain->children.items[0].child;
+    int color = ctx_int(L, ctx, CTX_SLOTS + 3);
+    int e = 0;
+    while (e < b->count && b->names[e] != color) e++;
+    if (e == b->count) lua_pushnil(L);
+    else push_program_param_value(L, b->values[e]);
+    ko_bind_node *nb;
+    ko_program_node *np = push_shared_chain(L, ctx, base + 2, vert, uv, base + 3, base + 4, &nb);
+    if (!np) {
+        lua_settop(L, base);
+        return false;
+    }
+    if (np != chain) {
+        s->reref(L, s->children.items[at].ref, -1);
+        s->children.items[at].child = np;
+        ko_scene_shape_changed();
+        set_chain_fields(L, fields, nb);
+    }
+    lua_settop(L, base);
+    return true;
+}
+
 // retarget(node, img, source [, vert, uv, fill]): points the sprite at a new source:
 // true when done; nil and the alignment codes (halign, valign) when img's box is not all
 // numbers, false when its quad has no views yet (both only without views given).
@@ -570,6 +609,14 @@ static int l_retarget(lua_State *L) {
         return 1;
     }
     int vert = lua_gettop(L) - 1, uv = vert + 1;
+    if ((!given || lua_toboolean(L, 6)) && to_shared_chain(L, fields, vert, uv)) {
+        lua_pushvalue(L, 3);
+        lua_rawseti(L, fields, FIELD_SOURCE);
+        lua_pushvalue(L, 2);
+        lua_rawseti(L, fields, FIELD_IMG);
+        lua_pushboolean(L, 1);
+        return 1;
+    }
     // In the script's order: the quad shows first, then the texture (which may raise),
     // then the node answers with the new source.
     push_own_bind(L, 1, fields);

@@ -511,6 +511,18 @@ test("what a script reaches of a sprite is its own", function()
     collectgarbage()
     local each = (collectgarbage("count") - before) * 1024 / 2000
     expect_true(each < 1024, string.format("%.0f bytes a sprite", each))
+    -- and so they stay when their pictures change (an animation writes source)
+    for i = 1, 2000 do keep[i].source = "G\n" end
+    for i = 1, 2000, 2 do keep[i].source = "W\n" end
+    collectgarbage()
+    collectgarbage()
+    each = (collectgarbage("count") - before) * 1024 / 2000
+    expect_true(each < 1024, string.format("%.0f bytes a sprite after a new source", each))
+    expect_eq(draw(keep[1], keep[2]), WHITE .. " / " .. GREEN)
+    keep[2].color = vec4(1, 0, 0, 1)
+    keep[3].source = "R\n"
+    expect_eq(draw(keep[3], keep[2]), "255 0 0 255 / " .. BLACK, "red, and green tinted red")
+    expect_eq(draw(keep[1], keep[4]), WHITE .. " / " .. GREEN)
 end)
 
 test("sprite properties and tree", function()
