@@ -406,19 +406,23 @@ static ko_program_node *push_shared_chain(lua_State *L, int ctx, int program, in
     return pn;
 }
 
+// Pushes what the sprite bind node b holds for vert, uv, tex or color (k = 0 to 3), nil
+// for no entry.
+static void push_bind_entry(lua_State *L, int ctx, ko_bind_node *b, int k) {
+    int slot = ctx_int(L, ctx, CTX_SLOTS + k);
+    int e = 0;
+    while (e < b->count && b->names[e] != slot) e++;
+    if (e == b->count) lua_pushnil(L);
+    else if (k == 3) push_program_param_value(L, b->values[e]);
+    else b->pushref(L, b->refs[e]);
+}
+
 // Pushes a chain of its own made over the values of the chain whose top is pn.
 static ko_program_node *push_chain_copy(lua_State *L, int ctx, ko_program_node *pn, ko_bind_node **bind_out) {
     int base = lua_gettop(L);
     ko_bind_node *b = (ko_bind_node *)pn->children.items[0].child;
     pn->pushref(L, pn->program_ref);
-    for (int k = 0; k < 4; k++) {
-        int slot = ctx_int(L, ctx, CTX_SLOTS + k);
-        int e = 0;
-        while (e < b->count && b->names[e] != slot) e++;
-        if (e == b->count) lua_pushnil(L);
-        else if (k == 3) push_program_param_value(L, b->values[e]);
-        else b->pushref(L, b->refs[e]);
-    }
+    for (int k = 0; k < 4; k++) push_bind_entry(L, ctx, b, k);
     ko_program_node *copy = push_chain(L, ctx, base + 1, base + 2, base + 3, base + 4, base + 5, bind_out);
     lua_replace(L, base + 1);
     lua_settop(L, base + 1);
@@ -563,12 +567,7 @@ static bool to_shared_chain(lua_State *L, int fields, int vert, int uv) {
     int ctx = base + 1;
     chain->pushref(L, chain->program_ref);
     lua_getfield(L, 2, "texture");
-    ko_bind_node *b = (ko_bind_node *)chain->children.items[0].child;
-    int color = ctx_int(L, ctx, CTX_SLOTS + 3);
-    int e = 0;
-    while (e < b->count && b->names[e] != color) e++;
-    if (e == b->count) lua_pushnil(L);
-    else push_program_param_value(L, b->values[e]);
+    push_bind_entry(L, ctx, (ko_bind_node *)chain->children.items[0].child, 3);
     ko_bind_node *nb;
     ko_program_node *np = push_shared_chain(L, ctx, base + 2, vert, uv, base + 3, base + 4, &nb);
     if (!np) {
