@@ -608,24 +608,18 @@ static int l_retarget(lua_State *L) {
         return 1;
     }
     int vert = lua_gettop(L) - 1, uv = vert + 1;
-    if ((!given || lua_toboolean(L, 6)) && to_shared_chain(L, fields, vert, uv)) {
-        lua_pushvalue(L, 3);
-        lua_rawseti(L, fields, FIELD_SOURCE);
-        lua_pushvalue(L, 2);
-        lua_rawseti(L, fields, FIELD_IMG);
-        lua_pushboolean(L, 1);
-        return 1;
+    if (!((!given || lua_toboolean(L, 6)) && to_shared_chain(L, fields, vert, uv))) {
+        // In the script's order: the quad shows first, then the texture (which may
+        // raise), then the node answers with the new source.
+        push_own_bind(L, 1, fields);
+        int bind = lua_gettop(L);
+        lua_pushvalue(L, vert);
+        lua_setfield(L, bind, "vert");
+        lua_pushvalue(L, uv);
+        lua_setfield(L, bind, "uv");
+        lua_getfield(L, 2, "texture");
+        lua_setfield(L, bind, "tex");
     }
-    // In the script's order: the quad shows first, then the texture (which may raise),
-    // then the node answers with the new source.
-    push_own_bind(L, 1, fields);
-    int bind = lua_gettop(L);
-    lua_pushvalue(L, vert);
-    lua_setfield(L, bind, "vert");
-    lua_pushvalue(L, uv);
-    lua_setfield(L, bind, "uv");
-    lua_getfield(L, 2, "texture");
-    lua_setfield(L, bind, "tex");
     lua_pushvalue(L, 3);
     lua_rawseti(L, fields, FIELD_SOURCE);
     lua_pushvalue(L, 2);
@@ -649,7 +643,8 @@ static int l_sprite_functions(lua_State *L) {
     int ctx = lua_gettop(L);
     lua_pushlightuserdata(L, (void *)&ctx_magic);
     lua_rawseti(L, ctx, CTX_MAGIC);
-    for (int k = CTX_VERT_CACHE; k <= CTX_UV_CACHE; k++) {
+    static const int weak_caches[] = {CTX_VERT_CACHE, CTX_UV_CACHE, CTX_CHAINS};
+    for (int k : weak_caches) {
         lua_newtable(L);
         lua_newtable(L);
         lua_pushliteral(L, "v");
@@ -680,12 +675,6 @@ static int l_sprite_functions(lua_State *L) {
         lua_pushstring(L, box_keys[i]);
         lua_rawseti(L, ctx, CTX_BOX_KEYS + i);
     }
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushliteral(L, "v");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-    lua_rawseti(L, ctx, CTX_CHAINS);
     lua_pushlightuserdata(L, (void *)&ctx_magic);
     lua_pushvalue(L, ctx);
     lua_rawset(L, LUA_REGISTRYINDEX);
