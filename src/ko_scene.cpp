@@ -234,9 +234,17 @@ static ko_scene_node *child_for_search(lua_State *L, ko_scene_node *n, int i, un
     return chain_has_tag(c, tag) ? ko_unshare_child(L, n, i) : nullptr;
 }
 
-// The mark means "on the current search path"; it is cleared on the way out.
-static ko_scene_node *find_tag(lua_State *L, ko_scene_node *n, unsigned short tag, ko_scene_node **parent,
-                               int depth, bool *too_deep) {
+// Where a search went into a chain several sprites share: the node it hangs below and
+// the child's index.
+struct shared_entry {
+    ko_scene_node *parent;
+    int index;
+};
+
+// The mark means "on the current search path"; it is cleared on the way out. A match
+// inside a shared chain is left for ko_find_tag to give in a copy, once no mark is set.
+static ko_scene_node *find_tag(ko_scene_node *n, unsigned short tag, ko_scene_node **parent, int depth,
+                               bool *too_deep, shared_entry *shared) {
     if (n->has_tag(tag)) {
         *parent = nullptr;
         n->flags &= ~KO_NODE_VISITED;
@@ -247,12 +255,15 @@ static ko_scene_node *find_tag(lua_State *L, ko_scene_node *n, unsigned short ta
         *too_deep = true;
     } else {
         for (int i = 0; i < n->children.size; i++) {
-            ko_scene_node *c = child_for_search(L, n, i, tag);
-            if (!c || (c->flags & KO_NODE_VISITED)) continue;
+            ko_scene_node *c = n->children.items[i].child;
+            bool into_shared = (c->flags & KO_NODE_SHARED) != 0;
+            if ((into_shared && !chain_has_tag(c, tag)) || (c->flags & KO_NODE_VISITED)) continue;
             c->flags |= KO_NODE_VISITED;
-            hit = find_tag(L, c, tag, parent, depth + 1, too_deep);
+            hit = find_tag(c, tag, parent, depth + 1, too_deep, shared);
             if (hit) {
                 if (!*parent) *parent = n;
+                // Set on the way up: the outermost entry into the chain is kept.
+                if (into_shared) *shared = {n, i};
                 break;
             }
             if (*too_deep) break;
@@ -269,8 +280,26 @@ ko_scene_node *ko_find_tag(lua_State *L, ko_scene_node *n, unsigned short tag, k
     start_walk();
     if (n->flags & KO_NODE_VISITED) return nullptr;
     n->flags |= KO_NODE_VISITED;
-    ko_scene_node *hit = find_tag(L, n, tag, parent, 0, too_deep);
-    return *too_deep ? nullptr : hit;
+    shared_entry shared = {nullptr, 0};
+    ko_scene_node *hit = find_tag(n, tag, parent, 0, too_deep, &shared);
+    if (*too_deep) return nullptr;
+    if (!hit || !shared.parent) return hit;
+    // The match lies k levels below the shared chain's top (one child a level): the
+    // same place in the copy.
+    ko_scene_node *m = shared.parent->children.items[shared.index].child;
+    int k = 0;
+    while (m != hit && m->children.size > 0 && k < KO_MAX_SCENE_DEPTH) {
+        m = m->children.items[0].child;
+        k++;
+    }
+    ko_scene_node *copy = ko_unshare_child(L, shared.parent, shared.index);
+    *parent = shared.parent;
+    hit = copy;
+    for (int j = 0; j < k && hit->children.size > 0; j++) {
+        *parent = hit;
+        hit = hit->children.items[0].child;
+    }
+    return hit;
 }
 
 static void find_all_tags(lua_State *L, ko_scene_node *n, unsigned short tag, int *index, int result, bool recurse,
