@@ -95,9 +95,15 @@ end)
 
 test("a finaliser may make large results while a collection runs", function()
     local a = mathv.array("float", N, 1)
-    local made = {}
+    local made, count = {}, 0
     local function finalised_soon()
-        local function fin() made[#made + 1] = mathv.add(a, #made) end
+        -- The result's place is taken before it is made: making it may run a collection,
+        -- and with it other finalisers, which take the next places.
+        local function fin()
+            count = count + 1
+            local k = count
+            made[k] = mathv.add(a, k - 1)
+        end
         if newproxy then
             local p = newproxy(true)
             getmetatable(p).__gc = fin
