@@ -160,6 +160,12 @@ void ko_scene_node::remove_child_at(lua_State *L, int pos) {
     children.remove(pos);
 }
 
+void ko_scene_node::set_child_at(lua_State *L, int pos, int idx, ko_scene_node *child) {
+    ko_scene_shape_changed();
+    reref(L, children.items[pos].ref, idx);
+    children.items[pos].child = child;
+}
+
 int ko_scene_node::find_child(ko_scene_node *child) const {
     for (int i = 0; i < children.size; i++)
         if (children.items[i].child == child) return i;

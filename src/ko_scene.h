@@ -58,6 +58,8 @@ struct ko_scene_node : ko_nonatomic_userdata {
     void append_child(lua_State *L, int idx, ko_scene_node *child);
     void insert_child(lua_State *L, int pos, int idx, ko_scene_node *child);
     void remove_child_at(lua_State *L, int pos);
+    // Puts the child userdata at stack index idx in the place of child pos.
+    void set_child_at(lua_State *L, int pos, int idx, ko_scene_node *child);
     int find_child(ko_scene_node *child) const;  // first index, -1 when absent
 };
 

@@ -363,9 +363,10 @@ struct chain_key {
 
 // Pushes the cache key of the chain over these values; false (nothing pushed) when
 // they are not of the kinds sharing takes (the chain is then made as it always was).
+// The views are push_views' own; a program that is none is never a key of the cache,
+// as push_chain raises on it before anything is kept.
 static bool push_chain_key(lua_State *L, int program, int vert, int uv, int tex, int tint) {
-    if (ko_get_type(L, tint) != KO_VEC4_MT || !ko_check_metatable_id_no_err(L, KO_PROGRAM_MT, program)) return false;
-    if (!float_view_at(L, vert) || !float_view_at(L, uv)) return false;
+    if (ko_get_type(L, tint) != KO_VEC4_MT) return false;
     if (!lua_isnil(L, tex) && !ko_check_metatable_id_no_err(L, KO_TEXTURE2D_MT, tex)) return false;
     chain_key k;
     memset(&k, 0, sizeof(k));
@@ -388,8 +389,9 @@ static ko_program_node *push_shared_chain(lua_State *L, int ctx, int program, in
     int cache = key + 1;
     lua_pushvalue(L, key);
     lua_rawget(L, cache);
-    ko_program_node *pn = (ko_program_node *)ko_check_metatable_id_no_err(L, KO_PROGRAM_NODE_MT, -1);
-    if (pn && (pn->flags & KO_NODE_SHARED) && pn->children.size == 1) {
+    // Only the lines below store here: program nodes of shared chains.
+    ko_program_node *pn = (ko_program_node *)lua_touserdata(L, -1);
+    if (pn) {
         *bind_out = (ko_bind_node *)pn->children.items[0].child;
     } else {
         lua_pop(L, 1);
@@ -446,9 +448,7 @@ ko_scene_node *ko_unshare_child(lua_State *L, ko_scene_node *parent, int i) {
     int ctx = lua_gettop(L);
     ko_bind_node *bind;
     ko_program_node *copy = push_chain_copy(L, ctx, shared, &bind);
-    parent->reref(L, parent->children.items[i].ref, -1);
-    parent->children.items[i].child = copy;
-    ko_scene_shape_changed();
+    parent->set_child_at(L, i, -1, copy);
     parent->push(L);
     if (push_sprite_fields(L, lua_gettop(L))) {
         int fields = lua_gettop(L);
@@ -575,9 +575,7 @@ static bool to_shared_chain(lua_State *L, int fields, int vert, int uv) {
         return false;
     }
     if (np != chain) {
-        s->reref(L, s->children.items[at].ref, -1);
-        s->children.items[at].child = np;
-        ko_scene_shape_changed();
+        s->set_child_at(L, at, -1, np);
         set_chain_fields(L, fields, nb);
     }
     lua_settop(L, base);
