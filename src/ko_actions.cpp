@@ -54,20 +54,27 @@ static bool add_actions(lua_State *L, ko_scene_node *n, int list, int depth, boo
         }
         lua_pop(L, 1);
     }
-    for (int i = 0; i < n->children.size && !*too_deep; i++) {
-        if (i + 2 < n->children.size) __builtin_prefetch(n->children.items[i + 2].child);
-        if (add_actions(L, n->children.items[i].child, list, depth + 1, too_deep)) found = true;
+    bool in_children = false;
+    if (n->no_child_actions_shape != ko_scene_shape || n->no_child_actions_depth < depth) {
+        for (int i = 0; i < n->children.size && !*too_deep; i++) {
+            if (i + 2 < n->children.size) __builtin_prefetch(n->children.items[i + 2].child);
+            if (add_actions(L, n->children.items[i].child, list, depth + 1, too_deep)) in_children = true;
+        }
     }
     n->flags &= ~KO_NODE_VISITED;
     if (!*too_deep) {
         n->walk_seq = g_action_seq;
         n->walk_depth = depth;
-        if (!found) {
+        if (!in_children) {
+            n->no_child_actions_shape = ko_scene_shape;
+            n->no_child_actions_depth = depth;
+        }
+        if (!found && !in_children) {
             n->no_actions_shape = ko_scene_shape;
             n->no_actions_depth = depth;
         }
     }
-    return found || *too_deep;
+    return found || in_children || *too_deep;
 }
 
 // Pushes the list and returns the first new index; what was reached before a too

@@ -4,12 +4,19 @@
 
 // Only the active record changes: a draw below sends what differs.
 void ko_blend_node::render(ko_render_state *rs) {
+    // A sprite: its own blend node over the chain it shares with sprites like it.
+    ko_scene_node *chain = nullptr;
+    if (children.size == 1 && recursion_limit > 0 && !(children.items[0].child->flags & KO_NODE_HIDDEN))
+        chain = children.items[0].child;
+    ko_merge_mark mark = KO_MERGE_MARK(rs);
+    if (chain && ko_merge_repeat(rs, chain, mode, mark)) return;
     ko_blend_state saved = rs->active_blend;
     rs->active_blend.set_mode(mode);
     rs->fixed_state_changed();
     render_children(rs);
     rs->active_blend = saved;
     rs->fixed_state_changed();
+    if (chain) ko_merge_note_chain(rs, chain, mode, mark);
 }
 
 static int l_blend(lua_State *L) {

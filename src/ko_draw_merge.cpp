@@ -8,11 +8,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
+#include "ko_blending.h"
 #include "ko_buffer.h"
 #include "ko_config.h"
 #include "ko_program.h"
 #include "ko_renderer.h"
+#include "ko_scene.h"
+#include "ko_stack.h"
 #include "ko_texture2d.h"
 #include "ko_view.h"
 
@@ -48,6 +52,27 @@ struct ko_merge_run {
     int32_t runs_in_render;  // runs drawn in that render
     int32_t slot;            // the index slot of the run being drawn
     unsigned vertex_buffer;
+    uint64_t takes;  // draws taken into runs, ever (ko_merge_mark)
+    // The draw taken last and what taking it again needs: its program and views, the
+    // vertices it reads, where its vertices and indices went in the run, its colour.
+    ko_draw_node *last_draw;
+    ko_program *last_program;
+    const ko_buffer_view *last_vert, *last_uv, *last_color;
+    bool last_three, last_vec2;
+    int last_uniform;  // KO_MERGED_UNIFORM_COLOR when the program's colour is a uniform
+    int last_color_mode;
+    int64_t last_lo, last_hi;
+    int32_t last_vertex_at, last_index_at, last_num_indices;
+    float last_c4[4];
+    // The chain that added just that draw (ko_merge_note_chain), and the state then.
+    const ko_scene_node *repeat_head;
+    int repeat_mode;
+    uint64_t repeat_takes;
+    uint64_t repeat_changes;
+    ko_program *repeat_program;
+    uint32_t repeat_pass, repeat_pass_mask;
+    int repeat_depth;
+    const char *repeat_stack;
     ko_merge_index_slot slots[MERGE_INDEX_SLOTS];
     float vertices[MERGE_MAX_VERTICES * MERGE_MAX_FLOATS];
     uint16_t indices[MERGE_MAX_INDICES];
@@ -200,6 +225,7 @@ void ko_end_merge_run(ko_render_state *rs) {
     ko_program *m = r->merged;
     r->merged = nullptr;
     r->family = nullptr;
+    r->repeat_head = nullptr;
     if (r->num_indices == 0) return;
     int stride = r->floats_per_vertex * (int)sizeof(float);
     // Storage of one size made once, then only what the run uses written over it:
@@ -560,7 +586,101 @@ bool ko_merge_draw(ko_render_state *rs, ko_draw_node *d) {
             idx[3 * k + 2] = at(k + 2);
         }
     }
+    r->takes++;
+    r->last_draw = d;
+    r->last_program = p;
+    r->last_vert = vert;
+    r->last_uv = uv;
+    r->last_color = color;
+    r->last_three = a.three;
+    r->last_vec2 = p->params[p->role_vert].type == KO_VEC2_ATTRIBUTE;
+    r->last_uniform = color_uniform ? KO_MERGED_UNIFORM_COLOR : 0;
+    r->last_color_mode = color_mode;
+    r->last_lo = lo;
+    r->last_hi = hi;
+    r->last_vertex_at = r->num_vertices;
+    r->last_index_at = r->num_indices;
+    r->last_num_indices = (int32_t)num_indices;
+    memcpy(r->last_c4, c4, sizeof(c4));
     r->num_vertices += (int)count;
     r->num_indices += (int)num_indices;
+    return true;
+}
+
+// ---- a chain drawn again ----
+
+uint64_t ko_merge_takes(const ko_render_state *rs) { return rs->merge ? rs->merge->takes : 0; }
+
+// The nodes whose render depends on nothing but the state around them and their one
+// child: what they did once they do again.
+static bool state_node(const ko_scene_node *n) {
+    const std::type_info &t = typeid(*n);
+    return t == typeid(ko_program_node) || t == typeid(ko_bind_node) || t == typeid(ko_blend_node);
+}
+
+// Longer chains are not what sprites share; they are simply rendered.
+#define REPEAT_MAX_CHAIN 8
+
+void ko_merge_note_chain(ko_render_state *rs, ko_scene_node *head, int blend_mode, ko_merge_mark before) {
+    ko_merge_run *r = rs->merge;
+    if (!r || !r->merged || r->takes != before.takes + 1) return;
+    const ko_scene_node *n = head;
+    for (int i = 0; n != r->last_draw; i++) {
+        if (i == REPEAT_MAX_CHAIN || !state_node(n) || n->children.size != 1 || n->recursion_limit <= 0) return;
+        n = n->children.items[0].child;
+        if (n->flags & KO_NODE_HIDDEN) return;
+    }
+    r->repeat_head = head;
+    r->repeat_mode = blend_mode;
+    r->repeat_takes = r->takes;
+    r->repeat_changes = rs->state_changes;
+    r->repeat_program = rs->active_program;
+    r->repeat_pass = rs->pass;
+    r->repeat_pass_mask = rs->pass_mask;
+    r->repeat_depth = ko_render_depth;
+    r->repeat_stack = before.stack;
+}
+
+bool ko_merge_repeat(ko_render_state *rs, const ko_scene_node *head, int blend_mode, ko_merge_mark here) {
+    ko_merge_run *r = rs->merge;
+    if (!r || r->repeat_head != head || r->repeat_mode != blend_mode || !r->merged || !rs->merge_enabled) return false;
+    // Nothing taken, and no state but MV written, since the chain's last render; at no
+    // deeper level, where the traversal might stop short of the draw.
+    if (r->takes != r->repeat_takes || rs->state_changes != r->repeat_changes ||
+        rs->active_program != r->repeat_program || rs->pass != r->repeat_pass ||
+        rs->pass_mask != r->repeat_pass_mask || ko_render_depth > r->repeat_depth ||
+        here.stack < r->repeat_stack)
+        return false;
+    ko_program *p = r->last_program;
+    const ko_program_param_value &mv = rs->param_name_slots[p->params[p->role_mv].name].value;
+    if (mv.type != KO_PARAM_MAT4) return false;
+    const double *m = mv.numbers;
+    // The run's form as ko_merge_draw would keep it: one that must change is left to it.
+    int allows = r->last_uniform;
+    if (r->last_vec2 && flat_transform(m)) allows |= KO_MERGED_POS2;
+    if ((r->form & allows) != r->form) return false;
+    int64_t count = r->last_hi - r->last_lo + 1;
+    if (r->num_vertices + count > MERGE_MAX_VERTICES || r->num_indices + r->last_num_indices > MERGE_MAX_INDICES)
+        return false;
+    node_arrays a;
+    a.vert = r->last_vert;
+    a.uv = r->last_uv;
+    a.color = r->last_color;
+    a.three = r->last_three;
+    a.uniform = r->last_c4;
+    float *out = r->vertices + (int64_t)r->num_vertices * r->floats_per_vertex;
+    bool pos2 = (r->form & KO_MERGED_POS2) != 0;
+    if (!pick_writer(pos2, a.uv != nullptr, r->last_color_mode)(a, m, r->last_lo, r->last_hi, out)) return false;
+    // The same triangles onto the new vertices.
+    const uint16_t *from = r->indices + r->last_index_at;
+    uint16_t *to = r->indices + r->num_indices;
+    int shift = r->num_vertices - r->last_vertex_at;
+    for (int32_t i = 0; i < r->last_num_indices; i++) to[i] = (uint16_t)(from[i] + shift);
+    r->last_vertex_at = r->num_vertices;
+    r->last_index_at = r->num_indices;
+    r->num_vertices += (int)count;
+    r->num_indices += r->last_num_indices;
+    r->takes++;
+    r->repeat_takes = r->takes;
     return true;
 }

@@ -542,10 +542,13 @@ static int gc_program(lua_State *L) {
 // ---- program nodes ----
 
 void ko_program_node::render(ko_render_state *rs) {
+    ko_merge_mark mark = KO_MERGE_MARK(rs);
+    if (ko_merge_repeat(rs, this, -1, mark)) return;
     ko_program *saved = rs->active_program;
     rs->active_program = program;
     render_children(rs);
     rs->active_program = saved;
+    ko_merge_note_chain(rs, this, -1, mark);
 }
 
 static int l_use_program(lua_State *L) {

@@ -170,6 +170,7 @@ ko_render_state::ko_render_state()
       pass_mask(1),
       fixed_state_in_sync(false),
       slot_writes(0),
+      state_changes(0),
       max_draw_array_size(0),
       num_enabled_vaas(0),
       bound_program_id(0),

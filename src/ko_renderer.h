@@ -241,6 +241,9 @@ struct ko_render_state {
     // comparing them; whatever writes an active_ or bound_ record clears it.
     bool fixed_state_in_sync;
     uint64_t slot_writes;  // never wraps in practice: 64 bits of writes
+    // Counts every write of a slot other than "MV" and of the fixed-function records:
+    // unchanged between two draws, they saw the same state but for MV.
+    uint64_t state_changes;
     int32_t max_draw_array_size;
     int32_t num_enabled_vaas;
     uint32_t bound_program_id;
@@ -256,9 +259,15 @@ struct ko_render_state {
     ko_merge_run *merge;
 
     ko_render_state();
-    void fixed_state_changed() { fixed_state_in_sync = false; }
+    void fixed_state_changed() {
+        fixed_state_in_sync = false;
+        state_changes++;
+    }
     // Whatever writes a slot's value calls this afterwards.
-    void slot_written(ko_program_param_name_slot *slot) { slot->version = ++slot_writes; }
+    void slot_written(ko_program_param_name_slot *slot) {
+        slot->version = ++slot_writes;
+        if (slot - param_name_slots != modelview_param) state_changes++;
+    }
 
     // Draws one render target: resets the state, clears, sets "P" and "MV", and
     // renders every root once per render pass it asks for.
@@ -295,6 +304,21 @@ extern ko_render_state *ko_global_render_state;
 bool ko_merge_draw(ko_render_state *rs, ko_draw_node *d);
 // Sends the open run, if any, as one draw.
 void ko_end_merge_run(ko_render_state *rs);
+// Many sprites share one chain of state nodes above one draw (blend, program, bind):
+// rendered again with nothing changed around it but "MV", the chain would only add
+// its draw again. head is the chain's top node, blend_mode the mode of a blend node
+// just above it (-1 for none). KO_MERGE_MARK is taken first in that node's render;
+// ko_merge_note_chain after it remembers the chain when its render added just one
+// draw to the open run; ko_merge_repeat adds that draw again, through today's MV,
+// when that is all rendering the node would do, and returns false otherwise.
+struct ko_merge_mark {
+    uint64_t takes;
+    const char *stack;  // the node's frame: the chain drew from no deeper than this
+};
+uint64_t ko_merge_takes(const ko_render_state *rs);
+#define KO_MERGE_MARK(rs) (ko_merge_mark{ko_merge_takes(rs), KO_STACK_HERE()})
+void ko_merge_note_chain(ko_render_state *rs, ko_scene_node *head, int blend_mode, ko_merge_mark before);
+bool ko_merge_repeat(ko_render_state *rs, const ko_scene_node *head, int blend_mode, ko_merge_mark here);
 void ko_free_merge_run(ko_render_state *rs);
 
 // Interns the parameter name (a string) at stack index idx and returns its slot

@@ -73,7 +73,9 @@ ko_scene_node::ko_scene_node()
       walk_seq(0),
       walk_depth(0),
       no_actions_shape(0),
-      no_actions_depth(0) {}
+      no_actions_depth(0),
+      no_child_actions_depth(0),
+      no_child_actions_shape(0) {}
 
 // Starts above the 0 a new node holds, and 64 bits of changes never wrap back to a
 // value an old mark holds.

@@ -45,6 +45,10 @@ struct ko_scene_node : ko_nonatomic_userdata {
     // while the shape is unchanged.
     uint64_t no_actions_shape;
     int32_t no_actions_depth;
+    // The same for the children alone, so a node with actions of its own over many
+    // children without any (a group of sprites) is not a walk over all of them each step.
+    int32_t no_child_actions_depth;
+    uint64_t no_child_actions_shape;
 
     ko_scene_node();
     virtual void render(ko_render_state *rs);

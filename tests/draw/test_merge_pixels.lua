@@ -216,6 +216,75 @@ local function framebuffer_between()
                     sprites(30, cells(sheet_b, 2), {rotate = true}))
 end
 
+-- Runs of one picture, each node of which is drawn again as the one before it was:
+-- between them nodes that change what the next one sees (the projection, a colour
+-- mask, the viewport, depth, the blend mode of the same picture), a pass of its own,
+-- or that draw another picture of the sheet. wrap(i, node) gives each node its place.
+local between = {
+    function(n) return ko.translate("P", 0.1, -0.05) ^ n end,
+    function(n) return ko.color_mask(true, false, true, true) ^ n end,
+    function(n) return ko.viewport(8, 4, 80, 88) ^ n end,
+    function(n) return ko.depth_test("greater") ^ ko.translate(0, 0, 0.5) ^ n end,
+    function(n) return ko.pass(2) ^ n end,
+    function(n) return ko.group(n, ko.scale(2) ^ n) end,
+}
+local function runs_of_one_picture(make)
+    local g = ko.group()
+    for i = 1, 180 do
+        local n = place(make(i), rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2, i % 3 ~= 0 and rnd() * 6.28)
+        if i % 9 == 4 then n = between[math.floor(i / 9) % #between + 1](n) end
+        g:append(n)
+    end
+    return g
+end
+
+-- The same picture again after it was drawn in a later pass or under another blend
+-- mode, and a quad again after a draw of the same program and sheet with no state of
+-- its own. Shapes over each of them show a draw made again where it should not be.
+local function same_picture_apart()
+    local src = cell(sheet_a, 4, 1, 2)
+    local cover = vec4(0.2, 0.9, 0.4, 1)
+    local added = ko.sprite(src)
+    added.mode = "add"
+    local sprites_part = ko.group(ko.pass(2) ^ ko.translate(-30, -30) ^ ko.scale(2) ^ ko.sprite(src),
+                                  ko.translate(20, 20) ^ ko.sprite(src),
+                                  ko.rect(14, 14, 26, 26, cover),
+                                  ko.translate(-20, 20) ^ added, ko.translate(-20, 0) ^ ko.sprite(src),
+                                  ko.rect(-26, -6, -14, 6, cover))
+    local pos = gfx.floats("vec2", {-6, -6, 6, -6, -6, 6, 6, 6})
+    local uv = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
+    local quad = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = pos, uv = uv, tex = sheet_a}
+        ^ ko.draw("triangle_strip")
+    -- the outer bind's own quad, a fan of other corners, drawn with no node of state
+    local fan = gfx.floats("vec2", {0, 0, 10, 0, 10, 14, -4, 8})
+    local plain = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = fan, uv = uv, tex = sheet_a}
+        ^ ko.group(ko.translate(30, -30) ^ quad, ko.translate(10, -30) ^ ko.draw("triangle_fan"),
+                   ko.translate(-10, -30) ^ quad)
+    return ko.blend("alpha") ^ ko.group(sprites_part, plain)
+end
+
+local function sprite_runs()
+    local src, other = cell(sheet_a, 4, 1, 2), cell(sheet_a, 4, 3, 0)
+    -- the same views premultiplied: the same shared nodes under another blend mode
+    local premult = cell(sheet_a, 4, 1, 2, true)
+    return runs_of_one_picture(function(i)
+        if i % 11 == 5 then return ko.sprite(premult) end
+        if i % 13 == 7 then return ko.sprite(other) end
+        return ko.sprite(src)
+    end)
+end
+
+local function quad_runs()
+    local pos = gfx.floats("vec2", {-5, -5, 5, -5, -5, 5, 5, 5})
+    local uv = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
+    local quad = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = pos, uv = uv, tex = sheet_a}
+        ^ ko.draw("triangle_strip")
+    local corner = ko.use_program(ko.shaders.texture2d)
+        ^ ko.bind{vert = pos, uv = gfx.floats("vec2", {0, 0, 0.5, 0, 0, 0.5, 0.5, 0.5}), tex = sheet_a}
+        ^ ko.draw("triangle_strip")
+    return ko.blend("alpha") ^ runs_of_one_picture(function(i) return i % 17 == 8 and corner or quad end)
+end
+
 -- name, builder, and the draws merged where that number is known
 local scenes = {
     {"sprites of one sheet", function() return sprites(200, cells(sheet_a, 4)) end, 1},
@@ -239,6 +308,9 @@ local scenes = {
     {"flat, tilted and projective transforms in turn", mixed_transforms, 1},
     {"vertices at -0, far away and not finite", odd_coordinates},
     {"views with more and fewer components than the attributes", other_views, 1},
+    {"runs of one sprite picture with state changes between", sprite_runs},
+    {"one sprite picture in another pass, blend mode and after a bare draw", same_picture_apart},
+    {"runs of one shared quad with state changes between", quad_runs},
     {"more quads than one merged buffer holds", function() return sprites(17000, cells(sheet_a, 4)) end, 2},
 }
 
