@@ -116,16 +116,23 @@ void ko_scene_node::render_children_slow(ko_render_state *rs) {
     if (!enter_render_level()) return;
     recursion_limit--;
     // A long list of children (a group of sprites) is a walk over cold nodes, each the
-    // head of a short chain (translate, rotate, then a shared subtree). Asking early for
-    // the nodes a few children ahead, and for the first child of the next one, hides
-    // most of the wait for them.
+    // head of a short chain (translate, rotate, a sprite, then a shared subtree). Asking
+    // early for the nodes a few children ahead, one level deeper for each child nearer,
+    // hides most of the wait for them: each step reads only what the one before asked for.
     int n = children.size;
     ko_scene_node_child *items = children.items;
     for (int i = 0; i < n; i++) {
         if (i + 3 < n) prefetch_node(items[i + 3].child);
+        if (i + 2 < n) {
+            ko_scene_node *ahead = items[i + 2].child;
+            if (ahead->children.size > 0) prefetch_node(ahead->children.items[0].child);
+        }
         if (i + 1 < n) {
             ko_scene_node *next = items[i + 1].child;
-            if (next->children.size > 0) prefetch_node(next->children.items[0].child);
+            if (next->children.size > 0) {
+                ko_scene_node *below = next->children.items[0].child;
+                if (below->children.size > 0) prefetch_node(below->children.items[0].child);
+            }
         }
         ko_scene_node *c = items[i].child;
         if (!(c->flags & KO_NODE_HIDDEN)) c->render(rs);
