@@ -114,8 +114,47 @@ static const char *const light_scripts[] = {
 static const char *const full_scripts[] = {
     "lua/save.lua",   "lua/time.lua",   "lua/buffer.lua",  "lua/shaders.lua", "lua/shapes.lua",
     "lua/text.lua",   "lua/events.lua", "lua/actions.lua", "lua/audio.lua",   "lua/sfxr.lua",
-    "lua/tweens.lua", "lua/cameras.lua", "lua/postprocess.lua", "lua/particles.lua",
+    "lua/tweens.lua", "lua/cameras.lua", "lua/postprocess.lua", "lua/particles.lua", "lua/fast_fields.lua",
 };
+
+#if defined(KO_LUAJIT)
+// The registry keeps the FFI library alive: its own tables (the one of finalizers among
+// them) hang from it, and LuaJIT reads them until the state is closed.
+static const char ffi_anchor = 0;
+#endif
+
+// Hands the FFI library to the script that compiles field writes, then takes it out of
+// package.loaded again: scripts cannot require it.
+static bool install_fast_fields(lua_State *L) {
+    ko_push_globals(L);
+    lua_getfield(L, -1, "ko");
+    lua_getfield(L, -1, "_install_fast_fields");
+    lua_pushnil(L);
+    lua_setfield(L, -3, "_install_fast_fields");
+    bool ok = true;
+#if defined(KO_LUAJIT)
+    if (lua_isfunction(L, -1)) {
+        lua_pushcfunction(L, luaopen_ffi);
+        lua_call(L, 0, 1);
+        lua_pushlightuserdata(L, (void *)&ffi_anchor);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+        lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+        if (lua_istable(L, -1)) {
+            lua_pushnil(L);
+            lua_setfield(L, -2, "ffi");
+        }
+        lua_pop(L, 1);
+        ok = ko_call(L, 1, 0);
+    } else {
+        lua_pop(L, 1);
+    }
+#else
+    lua_pop(L, 1);
+#endif
+    lua_pop(L, 2);
+    return ok;
+}
 
 bool run_embedded_scripts(lua_State *L, bool light) {
     for (const char *name : light_scripts)
@@ -123,7 +162,7 @@ bool run_embedded_scripts(lua_State *L, bool light) {
     if (light) return true;
     for (const char *name : full_scripts)
         if (!run_embedded_script(L, name)) return false;
-    return true;
+    return install_fast_fields(L);
 }
 
 static void open_modules(lua_State *L, bool light) {

@@ -149,7 +149,16 @@ void ko_scale_node::render(ko_render_state *rs) {
     render_editing(this, rs, param, "scale", [this](double *m) { ko_scale_matrix(m, scale); });
 }
 
+// Makes rotation from angle and axis again when angle was written behind its back;
+// bit for bit, so a NaN angle, or a rotation given as a quaternion, is left as it is.
+static void sync_rotation(ko_rotate_node *n) {
+    if (memcmp(&n->angle, &n->rotation_angle, sizeof(double)) == 0) return;
+    ko_quat_from_angle_axis(n->angle, n->axis, n->rotation);
+    n->rotation_angle = n->angle;
+}
+
 void ko_rotate_node::render(ko_render_state *rs) {
+    sync_rotation(this);
     render_editing(this, rs, param, "rotate", [this](double *m) { ko_rotate_matrix(m, rotation); });
 }
 
@@ -258,6 +267,13 @@ static int l_scale(lua_State *L) {
 static void set_rotation(ko_rotate_node *n, const double *q) {
     memcpy(n->rotation, q, sizeof(n->rotation));
     ko_angle_axis_from_quat(q, &n->angle, n->axis);
+    n->rotation_angle = n->angle;
+}
+
+// Angle and axis written: the rotation they make.
+static void make_rotation(ko_rotate_node *n) {
+    ko_quat_from_angle_axis(n->angle, n->axis, n->rotation);
+    n->rotation_angle = n->angle;
 }
 
 static int l_rotate(lua_State *L) {
@@ -269,7 +285,7 @@ static int l_rotate(lua_State *L) {
     } else {
         n->angle = luaL_checknumber(L, 2);
         if (nargs > 2) memcpy(n->axis, check_vec3(L, 3), sizeof(n->axis));
-        ko_quat_from_angle_axis(n->angle, n->axis, n->rotation);
+        make_rotation(n);
     }
     lua_settop(L, nargs + 1);
     return 1;
@@ -371,6 +387,7 @@ static int set_scale2d(lua_State *L, void *obj) {
 }
 
 static int get_rotation(lua_State *L, void *obj) {
+    sync_rotation((ko_rotate_node *)obj);
     double *q = ko_push_quat(L);
     memcpy(q, ((ko_rotate_node *)obj)->rotation, sizeof(double) * 4);
     return 1;
@@ -386,7 +403,7 @@ static int get_angle(lua_State *L, void *obj) {
 static int set_angle(lua_State *L, void *obj) {
     ko_rotate_node *n = (ko_rotate_node *)obj;
     n->angle = luaL_checknumber(L, 3);
-    ko_quat_from_angle_axis(n->angle, n->axis, n->rotation);
+    make_rotation(n);
     return 0;
 }
 static int get_axis(lua_State *L, void *obj) {
@@ -396,7 +413,7 @@ static int get_axis(lua_State *L, void *obj) {
 static int set_axis(lua_State *L, void *obj) {
     ko_rotate_node *n = (ko_rotate_node *)obj;
     memcpy(n->axis, check_vec3(L, 3), sizeof(n->axis));
-    ko_quat_from_angle_axis(n->angle, n->axis, n->rotation);
+    make_rotation(n);
     return 0;
 }
 
@@ -421,10 +438,43 @@ static void register_node_metatable(lua_State *L, const char *name, int id, cons
     ko_register_metatable(L, name, id, KO_SCENE_NODE_MT);
 }
 
+// The number fields that are one double in the node and need nothing else done when
+// written: where each lies, counted in doubles from the start of the node. A field a
+// compiler would place otherwise is left out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static void push_field_places(lua_State *L, int id, const char *const *names, size_t offset) {
+    if (offset % sizeof(double) != 0) return;
+    lua_createtable(L, 2, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, id);
+    lua_rawseti(L, -2, 1);
+    lua_newtable(L);
+    for (int i = 0; names[i]; i++) {
+        lua_pushinteger(L, (lua_Integer)(offset / sizeof(double)) + i);
+        lua_setfield(L, -2, names[i]);
+    }
+    lua_rawseti(L, -2, 2);
+    lua_rawseti(L, -2, (int)lua_objlen(L, -2) + 1);
+}
+
+// ko._fast_fields(): {{metatable, {field = index, ...}}, ...} for translate, scale and
+// rotate nodes, whose positions, scales and angles games write every frame.
+static int l_fast_fields(lua_State *L) {
+    static const char *const xyz[] = {"x", "y", "z", nullptr};
+    static const char *const angle[] = {"angle", nullptr};
+    lua_newtable(L);
+    push_field_places(L, KO_TRANSLATE_MT, xyz, offsetof(ko_translate_node, position));
+    push_field_places(L, KO_SCALE_MT, xyz, offsetof(ko_scale_node, scale));
+    push_field_places(L, KO_ROTATE_MT, angle, offsetof(ko_rotate_node, angle));
+    return 1;
+}
+#pragma GCC diagnostic pop
+
 void ko_open_transforms_module(lua_State *L) {
     static const luaL_Reg funcs[] = {
         {"translate", l_translate}, {"scale", l_scale},   {"rotate", l_rotate},
         {"transform", l_transform}, {"lookat", l_lookat}, {"billboard", l_billboard},
+        {"_fast_fields", l_fast_fields},
         {nullptr, nullptr},
     };
     ko_open_module(L, "ko", funcs);

@@ -25,8 +25,11 @@ struct ko_rotate_node : ko_scene_node {
     double rotation[4];  // x, y, z, w
     double angle;        // radians
     double axis[3];
+    // The angle rotation was made from: a script may write angle straight into the
+    // node (ko._fast_fields), and rotation is made again where the two differ.
+    double rotation_angle;
 
-    ko_rotate_node() : param(0), rotation{0, 0, 0, 1}, angle(0), axis{0, 0, 1} {}
+    ko_rotate_node() : param(0), rotation{0, 0, 0, 1}, angle(0), axis{0, 0, 1}, rotation_angle(0) {}
     void render(ko_render_state *rs) override;
 };
 

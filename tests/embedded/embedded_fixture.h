@@ -1,7 +1,7 @@
 #pragma once
 #include "ko_embedded.h"
 
-#define KO_FIXTURE_SCRIPTS 19
+#define KO_FIXTURE_SCRIPTS 20
 #define KO_FIXTURE_SIZE 512
 
 // Names and texts of the replacement table; texts are padded with blanks.

@@ -12,7 +12,7 @@ static const char *const run_order[KO_FIXTURE_SCRIPTS] = {
     "lua/compat.lua", "lua/traceback.lua", "lua/setup.lua",  "lua/type.lua",    "lua/extra.lua",
     "lua/save.lua",   "lua/time.lua",      "lua/buffer.lua", "lua/shaders.lua", "lua/shapes.lua",
     "lua/text.lua",   "lua/events.lua",    "lua/actions.lua", "lua/audio.lua",  "lua/sfxr.lua",
-    "lua/tweens.lua", "lua/cameras.lua",   "lua/postprocess.lua", "lua/particles.lua",
+    "lua/tweens.lua", "lua/cameras.lua",   "lua/postprocess.lua", "lua/particles.lua", "lua/fast_fields.lua",
 };
 
 static std::vector<std::string> lines;

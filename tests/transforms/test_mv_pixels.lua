@@ -57,6 +57,46 @@ test("each kind's matrix after one frame, and the matrix restored after the subt
     end
 end)
 
+-- Games write positions, scales and angles in hot loops: the model-view after such
+-- writes is the one the constructor with the last values gives.
+test("fields written in a loop reach the model-view", function()
+    local t, s, r, q = ko.translate(0, 0), ko.scale(1), ko.rotate(0), ko.rotate(quat(0.3, vec3(1, 0, 0)))
+    for i = 1, 300 do
+        t.x, t.y, t.z = i, -i, i / 2
+        s.x, s.y, s.z = i / 100, 2, i / 50
+        r.angle = i / 100
+    end
+    local fb = gfx.target(8)
+    local seen = {}
+    local cases = {
+        {"translate", t, translation(300, -300, 150)},
+        {"scale", s, scaling(3, 2, 6)},
+        {"rotate", r, mat4(quat(3, vec3(0, 0, 1)))},
+        {"rotate from a quaternion, angle not written", q, mat4(quat(0.3, vec3(1, 0, 0)))},
+    }
+    for _, c in ipairs(cases) do
+        local mv = ko.read_uniform("MV")
+        fb:render(c[2] ^ mv)
+        expect_mat(mv.value, c[3], c[1], 1e-12)
+        seen[#seen + 1] = c[2]
+    end
+    expect_near(r.rotation.z, math.sin(1.5), 1e-15, "the rotation read back")
+    -- the written angle replaces the quaternion's, about its axis
+    q.angle = 1
+    local mv = ko.read_uniform("MV")
+    fb:render(q ^ mv)
+    expect_mat(mv.value, mat4(quat(1, vec3(1, 0, 0))), "angle written over a quaternion", 1e-12)
+    -- what is not a number, or not such a node, takes the checked path
+    expect_error("(number expected, got table)", function() r.angle = {} end)
+    expect_error("attempt set field 'angle' to value of type number",
+                 function() local fake = setmetatable({}, getmetatable(r)); fake.angle = 1 end)
+    expect_eq(r.angle, 3, "angle kept after the failed writes")
+    -- the engine's FFI library is not the scripts'
+    expect_eq(package.loaded.ffi, nil, "no ffi in package.loaded")
+    expect_true(not pcall(require, "ffi"), "ffi cannot be required")
+    expect_eq(ko._install_fast_fields, nil, "the installer is gone")
+end)
+
 test("drawn geometry follows the model-view", function()
     local prog = ko.program(gfx.color_vs, gfx.color_fs)
     -- a 4x4 square at the centre of a 32x32 target
