@@ -33,6 +33,12 @@ struct ko_merge_index_slot {
     int32_t valid;   // how many of them are known to be in the buffer
 };
 
+struct node_arrays {
+    const ko_buffer_view *vert, *uv, *color;
+    bool three;            // the program's vert is a vec3
+    const float *uniform;  // the node's colour when the program's is a uniform
+};
+
 struct ko_merge_run {
     ko_program *family;  // p->merged of the run's nodes; null while no run is open
     ko_program *forms[4];  // the opener's merged_forms (shared by the family's bases)
@@ -57,8 +63,8 @@ struct ko_merge_run {
     // vertices it reads, where its vertices and indices went in the run, its colour.
     ko_draw_node *last_draw;
     ko_program *last_program;
-    const ko_buffer_view *last_vert, *last_uv, *last_color;
-    bool last_three, last_vec2;
+    node_arrays last_arrays;  // its colour in last_c4
+    bool last_vec2;
     int last_uniform;  // KO_MERGED_UNIFORM_COLOR when the program's colour is a uniform
     int last_color_mode;
     int64_t last_lo, last_hi;
@@ -371,12 +377,6 @@ static bool flat_transform(const double *m) {
            !negative_zero(m[12]) && !negative_zero(m[13]);
 }
 
-struct node_arrays {
-    const ko_buffer_view *vert, *uv, *color;
-    bool three;            // the program's vert is a vec3
-    const float *uniform;  // the node's colour when the program's is a uniform
-};
-
 // Positions made beyond this draw alone: far from the view, the vertex stage's own
 // rounding of MV times the vertex moves clipped edges by visible amounts.
 #define MERGE_MAX_COORDINATE 65536.0f
@@ -589,10 +589,8 @@ bool ko_merge_draw(ko_render_state *rs, ko_draw_node *d) {
     r->takes++;
     r->last_draw = d;
     r->last_program = p;
-    r->last_vert = vert;
-    r->last_uv = uv;
-    r->last_color = color;
-    r->last_three = a.three;
+    r->last_arrays = a;
+    r->last_arrays.uniform = r->last_c4;
     r->last_vec2 = p->params[p->role_vert].type == KO_VEC2_ATTRIBUTE;
     r->last_uniform = color_uniform ? KO_MERGED_UNIFORM_COLOR : 0;
     r->last_color_mode = color_mode;
@@ -662,12 +660,7 @@ bool ko_merge_repeat(ko_render_state *rs, const ko_scene_node *head, int blend_m
     int64_t count = r->last_hi - r->last_lo + 1;
     if (r->num_vertices + count > MERGE_MAX_VERTICES || r->num_indices + r->last_num_indices > MERGE_MAX_INDICES)
         return false;
-    node_arrays a;
-    a.vert = r->last_vert;
-    a.uv = r->last_uv;
-    a.color = r->last_color;
-    a.three = r->last_three;
-    a.uniform = r->last_c4;
+    const node_arrays &a = r->last_arrays;
     float *out = r->vertices + (int64_t)r->num_vertices * r->floats_per_vertex;
     bool pos2 = (r->form & KO_MERGED_POS2) != 0;
     if (!pick_writer(pos2, a.uv != nullptr, r->last_color_mode)(a, m, r->last_lo, r->last_hi, out)) return false;

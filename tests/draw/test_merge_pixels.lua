@@ -71,12 +71,16 @@ local function cells(tex, n, premult)
     return t
 end
 
+-- A program, bind and strip draw of a square 2 * half wide, for many nodes to share.
+local function shared_quad(half, tex, uvs)
+    local pos = gfx.floats("vec2", {-half, -half, half, -half, -half, half, half, half})
+    local uv = gfx.floats("vec2", uvs or {0, 0, 1, 0, 0, 1, 1, 1})
+    return ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = pos, uv = uv, tex = tex} ^ ko.draw("triangle_strip")
+end
+
 -- The bench's bare form: one program, bind and strip draw shared by every quad.
 local function bare_quads(count)
-    local pos = gfx.floats("vec2", {-4, -4, 4, -4, -4, 4, 4, 4})
-    local uv = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
-    local quad = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = pos, uv = uv, tex = sheet_a}
-        ^ ko.draw("triangle_strip")
+    local quad = shared_quad(4, sheet_a)
     local g = ko.group()
     for _ = 1, count do
         g:append(place(quad, rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2, rnd() * 6.28))
@@ -116,10 +120,7 @@ end
 
 -- Quads under flat, tilted and projective transforms in turn, with the depth test on.
 local function mixed_transforms()
-    local pos = gfx.floats("vec2", {-6, -6, 6, -6, -6, 6, 6, 6})
-    local uv = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
-    local quad = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = pos, uv = uv, tex = sheet_a}
-        ^ ko.draw("triangle_strip")
+    local quad = shared_quad(6, sheet_a)
     local g = ko.group()
     for i = 1, 240 do
         local x, y = rnd() * SIZE - SIZE / 2, rnd() * SIZE - SIZE / 2
@@ -251,10 +252,8 @@ local function same_picture_apart()
                                   ko.rect(14, 14, 26, 26, cover),
                                   ko.translate(-20, 20) ^ added, ko.translate(-20, 0) ^ ko.sprite(src),
                                   ko.rect(-26, -6, -14, 6, cover))
-    local pos = gfx.floats("vec2", {-6, -6, 6, -6, -6, 6, 6, 6})
+    local quad = shared_quad(6, sheet_a)
     local uv = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
-    local quad = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = pos, uv = uv, tex = sheet_a}
-        ^ ko.draw("triangle_strip")
     -- the outer bind's own quad, a fan of other corners, drawn with no node of state
     local fan = gfx.floats("vec2", {0, 0, 10, 0, 10, 14, -4, 8})
     local plain = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = fan, uv = uv, tex = sheet_a}
@@ -275,13 +274,8 @@ local function sprite_runs()
 end
 
 local function quad_runs()
-    local pos = gfx.floats("vec2", {-5, -5, 5, -5, -5, 5, 5, 5})
-    local uv = gfx.floats("vec2", {0, 0, 1, 0, 0, 1, 1, 1})
-    local quad = ko.use_program(ko.shaders.texture2d) ^ ko.bind{vert = pos, uv = uv, tex = sheet_a}
-        ^ ko.draw("triangle_strip")
-    local corner = ko.use_program(ko.shaders.texture2d)
-        ^ ko.bind{vert = pos, uv = gfx.floats("vec2", {0, 0, 0.5, 0, 0, 0.5, 0.5, 0.5}), tex = sheet_a}
-        ^ ko.draw("triangle_strip")
+    local quad = shared_quad(5, sheet_a)
+    local corner = shared_quad(5, sheet_a, {0, 0, 0.5, 0, 0, 0.5, 0.5, 0.5})
     return ko.blend("alpha") ^ runs_of_one_picture(function(i) return i % 17 == 8 and corner or quad end)
 end
 
