@@ -85,12 +85,16 @@ void ko_scene_shape_changed() { ko_scene_shape++; }
 
 void ko_scene_node::render(ko_render_state *rs) { render_children(rs); }
 
-// The node's first lines: the header, the traversal's fields and a transform's values.
+// The lines a render reads: the header with the children's list (wherever the node
+// starts in a line), and the first 64 bytes of the kind's own fields (a transform's
+// values, a blend mode) just past the base record.
 static inline void prefetch_node(const ko_scene_node *node) {
     const char *p = (const char *)node;
+    const char *own = p + sizeof(ko_scene_node);
     __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
-    __builtin_prefetch(p + 128);
+    __builtin_prefetch(p + 63);
+    __builtin_prefetch(own);
+    __builtin_prefetch(own + 63);
 }
 
 // Every level of a traversal passes here first. Frames differ by node kind (a bind

@@ -22,14 +22,15 @@ struct ko_scale_node : ko_scene_node {
 
 struct ko_rotate_node : ko_scene_node {
     int32_t param;
+    // What a frame reads comes first: the rotation, the angle, and the angle the
+    // rotation was made from (a script may write angle straight into the node, see
+    // ko._fast_fields; rotation is made again where the two differ).
     double rotation[4];  // x, y, z, w
     double angle;        // radians
-    double axis[3];
-    // The angle rotation was made from: a script may write angle straight into the
-    // node (ko._fast_fields), and rotation is made again where the two differ.
     double rotation_angle;
+    double axis[3];
 
-    ko_rotate_node() : param(0), rotation{0, 0, 0, 1}, angle(0), axis{0, 0, 1}, rotation_angle(0) {}
+    ko_rotate_node() : param(0), rotation{0, 0, 0, 1}, angle(0), rotation_angle(0), axis{0, 0, 1} {}
     void render(ko_render_state *rs) override;
 };
 
