@@ -64,8 +64,6 @@ struct ko_merge_run {
     ko_draw_node *last_draw;
     ko_program *last_program;
     node_arrays last_arrays;  // its colour in last_c4
-    bool last_vec2;
-    int last_uniform;  // KO_MERGED_UNIFORM_COLOR when the program's colour is a uniform
     int last_color_mode;
     int64_t last_lo, last_hi;
     int32_t last_vertex_at, last_index_at, last_num_indices;
@@ -377,6 +375,15 @@ static bool flat_transform(const double *m) {
            !negative_zero(m[12]) && !negative_zero(m[13]);
 }
 
+// What a node of program p under MV m lets its run leave out (KO_MERGED_* bits); the
+// colour only where it is a uniform, which ko_merge_draw has checked is a vec4.
+static int forms_allowed(const ko_program *p, const double *m) {
+    int allows = 0;
+    if (p->params[p->role_vert].type == KO_VEC2_ATTRIBUTE && flat_transform(m)) allows |= KO_MERGED_POS2;
+    if (p->role_color >= 0) allows |= KO_MERGED_UNIFORM_COLOR;
+    return allows;
+}
+
 // Positions made beyond this draw alone: far from the view, the vertex stage's own
 // rounding of MV times the vertex moves clipped edges by visible amounts.
 #define MERGE_MAX_COORDINATE 65536.0f
@@ -536,9 +543,7 @@ bool ko_merge_draw(ko_render_state *rs, ko_draw_node *d) {
     float c4[4] = {1, 1, 1, 1};
     if (color_uniform)
         for (int i = 0; i < 4; i++) c4[i] = (float)color_uniform[i];
-    int allows = 0;
-    if (p->params[p->role_vert].type == KO_VEC2_ATTRIBUTE && flat_transform(m)) allows |= KO_MERGED_POS2;
-    if (color_uniform) allows |= KO_MERGED_UNIFORM_COLOR;
+    int allows = forms_allowed(p, m);
 
     if (r->merged && !run_takes(rs, r, p, tex, (int)count, (int)num_indices)) ko_end_merge_run(rs);
     if (!r->merged && !open_run(rs, r, p, tex, allows, c4)) return false;
@@ -591,8 +596,6 @@ bool ko_merge_draw(ko_render_state *rs, ko_draw_node *d) {
     r->last_program = p;
     r->last_arrays = a;
     r->last_arrays.uniform = r->last_c4;
-    r->last_vec2 = p->params[p->role_vert].type == KO_VEC2_ATTRIBUTE;
-    r->last_uniform = color_uniform ? KO_MERGED_UNIFORM_COLOR : 0;
     r->last_color_mode = color_mode;
     r->last_lo = lo;
     r->last_hi = hi;
@@ -654,9 +657,7 @@ bool ko_merge_repeat(ko_render_state *rs, const ko_scene_node *head, int blend_m
     if (mv.type != KO_PARAM_MAT4) return false;
     const double *m = mv.numbers;
     // The run's form as ko_merge_draw would keep it: one that must change is left to it.
-    int allows = r->last_uniform;
-    if (r->last_vec2 && flat_transform(m)) allows |= KO_MERGED_POS2;
-    if ((r->form & allows) != r->form) return false;
+    if ((r->form & forms_allowed(p, m)) != r->form) return false;
     int64_t count = r->last_hi - r->last_lo + 1;
     if (r->num_vertices + count > MERGE_MAX_VERTICES || r->num_indices + r->last_num_indices > MERGE_MAX_INDICES)
         return false;

@@ -439,12 +439,10 @@ static void register_node_metatable(lua_State *L, const char *name, int id, cons
 }
 
 // The number fields that are one double in the node and need nothing else done when
-// written: where each lies, counted in doubles from the start of the node. A field a
-// compiler would place otherwise is left out.
+// written: where each lies, counted in doubles from the start of the node.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static void push_field_places(lua_State *L, int id, const char *const *names, size_t offset) {
-    if (offset % sizeof(double) != 0) return;
     lua_createtable(L, 2, 0);
     lua_rawgeti(L, LUA_REGISTRYINDEX, id);
     lua_rawseti(L, -2, 1);
