@@ -39,12 +39,17 @@ static void sprite_quad(const sprite_box &b, int halign, int valign, float out[Q
     for (int i = 0; i < QUAD_FLOATS; i++) out[i] = (float)v[i];
 }
 
-// The cache key: FNV-1a over the quad's bytes, cut to what a double holds exactly. Two
-// quads with one key replace each other's entry; the bytes decide a hit.
+// The cache key: a multiply-xor hash over the quad's bytes, eight at a time, cut to
+// what a double holds exactly. Two quads with one key replace each other's entry; the
+// bytes decide a hit.
 static double quad_key(const float q[QUAD_FLOATS]) {
     uint64_t h = 14695981039346656037ull;
-    const uint8_t *p = (const uint8_t *)q;
-    for (int i = 0; i < QUAD_BYTES; i++) h = (h ^ p[i]) * 1099511628211ull;
+    for (int i = 0; i < QUAD_BYTES; i += 8) {
+        uint64_t w;
+        memcpy(&w, (const uint8_t *)q + i, 8);
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
     return (double)(h & ((1ull << 52) - 1));
 }
 
@@ -67,6 +72,13 @@ enum {
     CTX_BOX_KEYS = CTX_NAMES + 4,  // NUM_BOX_KEYS entries: the names read_box reads
     CTX_CHAINS = CTX_BOX_KEYS + NUM_BOX_KEYS,  // chain key -> shared program node (weak values)
     CTX_PROPS_MT,  // the metatable of every sprite's field table: the properties
+    // What the last sprite used: sprites made in a row are mostly of one quad and one
+    // chain, found here without the caches' lookups. Each is checked as a cache hit is.
+    CTX_LAST_VERT,
+    CTX_LAST_UV,
+    CTX_LAST_CHAIN_KEY,
+    CTX_LAST_CHAIN,
+    CTX_TEXTURE_KEY,  // the name "texture"
 };
 static const char *const box_keys[NUM_BOX_KEYS] = {"width", "height", "x1", "y1", "x2", "y2", "s1", "t1", "s2", "t2"};
 
@@ -152,18 +164,33 @@ static uint8_t *quad_bytes(lua_State *L, int vi, int ui) {
     return v->buffer->data;
 }
 
-// The float view at idx, found by its metatable alone (no walk up the parents).
+// The float view at idx (typed views have no children, so this is its own type).
 static ko_buffer_view *float_view_at(lua_State *L, int idx) {
-    if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, KO_F32_VIEW_MT);
-    bool is = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    return is ? (ko_buffer_view *)lua_touserdata(L, idx) : nullptr;
+    return (ko_buffer_view *)ko_check_metatable_id_no_err(L, KO_F32_VIEW_MT, idx);
+}
+
+// True when the views at -2 and -1 are the quad's: float views of one sprite buffer
+// whose bytes are still the quad (a script may have written into them).
+static bool views_hold_quad(lua_State *L, const float q[QUAD_FLOATS]) {
+    ko_buffer_view *v = float_view_at(L, -2), *u = float_view_at(L, -1);
+    return v && u && v->buffer && u->buffer == v->buffer && v->buffer->data && v->buffer->size >= QUAD_BYTES &&
+           memcmp(v->buffer->data, q, QUAD_BYTES) == 0;
+}
+
+static void remember_views(lua_State *L, int vi, int ui) {
+    lua_pushvalue(L, vi);
+    lua_rawseti(L, CTX, CTX_LAST_VERT);
+    lua_pushvalue(L, ui);
+    lua_rawseti(L, CTX, CTX_LAST_UV);
 }
 
 // Pushes the views of the quad from the cache; false (nothing pushed) when there are
 // none, or when their bytes are no longer the quad (a script wrote into them).
 static bool push_cached_views(lua_State *L, const float q[QUAD_FLOATS], double key) {
+    lua_rawgeti(L, CTX, CTX_LAST_VERT);
+    lua_rawgeti(L, CTX, CTX_LAST_UV);
+    if (views_hold_quad(L, q)) return true;
+    lua_pop(L, 2);
     lua_rawgeti(L, CTX, CTX_VERT_CACHE);
     lua_pushnumber(L, key);
     lua_rawget(L, -2);
@@ -173,10 +200,11 @@ static bool push_cached_views(lua_State *L, const float q[QUAD_FLOATS], double k
     lua_remove(L, -2);
     lua_remove(L, -3);
     // Only fill_views stores here, views of the sprite layout: their bytes decide.
-    ko_buffer_view *v = float_view_at(L, -2), *u = float_view_at(L, -1);
-    if (v && u && v->buffer && u->buffer == v->buffer && v->buffer->data && v->buffer->size >= QUAD_BYTES &&
-        memcmp(v->buffer->data, q, QUAD_BYTES) == 0)
+    if (views_hold_quad(L, q)) {
+        int top = lua_gettop(L);
+        remember_views(L, top - 1, top);
         return true;
+    }
     lua_pop(L, 2);
     return false;
 }
@@ -195,6 +223,7 @@ static void fill_views(lua_State *L, int vi, int ui, const float q[QUAD_FLOATS],
         lua_rawset(L, -3);
         lua_pop(L, 1);
     }
+    remember_views(L, vi, ui);
 }
 
 // Leaves the views to use at the top of the stack (vert, then uv) and returns 1; or
@@ -365,17 +394,15 @@ struct chain_key {
 // they are not of the kinds sharing takes (the chain is then made as it always was).
 // The views are push_views' own; a program that is none is never a key of the cache,
 // as push_chain raises on it before anything is kept.
-static bool push_chain_key(lua_State *L, int program, int vert, int uv, int tex, int tint) {
+static bool make_chain_key(lua_State *L, int program, int vert, int uv, int tex, int tint, chain_key *k) {
     if (ko_get_type(L, tint) != KO_VEC4_MT) return false;
     if (!lua_isnil(L, tex) && !ko_check_metatable_id_no_err(L, KO_TEXTURE2D_MT, tex)) return false;
-    chain_key k;
-    memset(&k, 0, sizeof(k));
-    k.program = lua_touserdata(L, program);
-    k.vert = lua_touserdata(L, vert);
-    k.uv = lua_touserdata(L, uv);
-    k.tex = lua_isnil(L, tex) ? nullptr : lua_touserdata(L, tex);
-    memcpy(k.tint, lua_touserdata(L, tint), sizeof(k.tint));
-    lua_pushlstring(L, (const char *)&k, sizeof(k));
+    memset(k, 0, sizeof(*k));
+    k->program = lua_touserdata(L, program);
+    k->vert = lua_touserdata(L, vert);
+    k->uv = lua_touserdata(L, uv);
+    k->tex = lua_isnil(L, tex) ? nullptr : lua_touserdata(L, tex);
+    memcpy(k->tint, lua_touserdata(L, tint), sizeof(k->tint));
     return true;
 }
 
@@ -383,7 +410,25 @@ static bool push_chain_key(lua_State *L, int program, int vert, int uv, int tex,
 // returns null (nothing pushed) when they cannot share one.
 static ko_program_node *push_shared_chain(lua_State *L, int ctx, int program, int vert, int uv, int tex, int tint,
                                           ko_bind_node **bind_out) {
-    if (!push_chain_key(L, program, vert, uv, tex, tint)) return nullptr;
+    chain_key k;
+    if (!make_chain_key(L, program, vert, uv, tex, tint, &k)) return nullptr;
+    // The key names the values by address, which a new value can take once the old
+    // one is gone: the last chain holds its values, so its key still names them.
+    lua_rawgeti(L, ctx, CTX_LAST_CHAIN_KEY);
+    size_t len = 0;
+    const char *last = lua_tolstring(L, -1, &len);
+    if (last && len == sizeof(k) && memcmp(last, &k, sizeof(k)) == 0) {
+        lua_rawgeti(L, ctx, CTX_LAST_CHAIN);
+        ko_program_node *pn = (ko_program_node *)ko_check_metatable_id_no_err(L, KO_PROGRAM_NODE_MT, -1);
+        if (pn) {
+            lua_replace(L, -2);
+            *bind_out = (ko_bind_node *)pn->children.items[0].child;
+            return pn;
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    lua_pushlstring(L, (const char *)&k, sizeof(k));
     int key = lua_gettop(L);
     lua_rawgeti(L, ctx, CTX_CHAINS);
     int cache = key + 1;
@@ -403,6 +448,10 @@ static ko_program_node *push_shared_chain(lua_State *L, int ctx, int program, in
         lua_pushvalue(L, -2);
         lua_rawset(L, cache);
     }
+    lua_pushvalue(L, key);
+    lua_rawseti(L, ctx, CTX_LAST_CHAIN_KEY);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, ctx, CTX_LAST_CHAIN);
     lua_replace(L, key);
     lua_settop(L, key);
     return pn;
@@ -506,7 +555,8 @@ static int l_new_sprite(lua_State *L) {
         return 1;
     }
     int vert = lua_gettop(L) - 1, uv = vert + 1;
-    lua_getfield(L, img, "texture");
+    lua_rawgeti(L, CTX, CTX_TEXTURE_KEY);
+    lua_gettable(L, img);
     int tex = lua_gettop(L);
     int tint = lua_toboolean(L, color) ? color : 0;
     if (!tint) {
@@ -673,6 +723,8 @@ static int l_sprite_functions(lua_State *L) {
         lua_pushstring(L, box_keys[i]);
         lua_rawseti(L, ctx, CTX_BOX_KEYS + i);
     }
+    lua_pushliteral(L, "texture");
+    lua_rawseti(L, ctx, CTX_TEXTURE_KEY);
     lua_pushlightuserdata(L, (void *)&ctx_magic);
     lua_pushvalue(L, ctx);
     lua_rawset(L, LUA_REGISTRYINDEX);

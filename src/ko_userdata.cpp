@@ -1,5 +1,6 @@
 #include "ko_userdata.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -61,17 +62,29 @@ struct known_metatable {
     const void *registry;
     int id;
 };
-static known_metatable known_metatables[16];
+static known_metatable known_metatables[64];
 
 static void forget_known_metatables() {
     for (known_metatable &k : known_metatables) k = {nullptr, nullptr, 0};
+}
+
+static inline known_metatable &known_slot(const void *table) {
+    return known_metatables[((uintptr_t)table >> 6) & 63];
+}
+
+// The id of a table remembered as registered in this state, or -1 when it is not
+// remembered (which proves nothing: ask engine_id_in).
+static inline int known_id(lua_State *L, const void *table) {
+    const known_metatable &k = known_slot(table);
+    if (k.table == table && k.registry == lua_topointer(L, LUA_REGISTRYINDEX)) return k.id;
+    return -1;
 }
 
 static int engine_id_in(lua_State *L, int idx) {
     idx = ko_absindex(L, idx);
     const void *table = lua_topointer(L, idx);
     const void *registry = lua_topointer(L, LUA_REGISTRYINDEX);
-    known_metatable &k = known_metatables[((uintptr_t)table >> 6) & 15];
+    known_metatable &k = known_slot(table);
     if (k.table == table && k.registry == registry && table) return k.id;
     lua_rawgeti(L, idx, 2);
     int64_t id = 0;
@@ -125,6 +138,51 @@ void lua_unsafe_pushuserdata(lua_State *L, void *p) {
 }
 #endif
 
+// Where a full userdata's header holds its metatable, found at start-up; -1 when it
+// was not found (metatables are then asked for through the API). Type tests run on
+// every method call and property access, and the API's way is half a dozen calls.
+static int udata_metatable_at = -1;
+
+static inline const void *udata_metatable(const void *p) {
+    const void *mt;
+    memcpy(&mt, (const char *)p - UDATA_HEADER + udata_metatable_at, sizeof(mt));
+    return mt;
+}
+
+// The one word of the header that follows every change of the metatable: two
+// userdata with two tables, one without and then with one, one that loses its own.
+static int find_udata_metatable(lua_State *L) {
+    int base = lua_gettop(L);
+    void *u[3];
+    for (int i = 0; i < 3; i++) u[i] = lua_newuserdata(L, 16);
+    lua_newtable(L);
+    lua_newtable(L);
+    const void *m1 = lua_topointer(L, base + 4), *m2 = lua_topointer(L, base + 5);
+    lua_pushvalue(L, base + 4);
+    lua_setmetatable(L, base + 1);
+    lua_pushvalue(L, base + 5);
+    lua_setmetatable(L, base + 2);
+    int found = -1;
+    for (int at = 0; found < 0 && at + (int)sizeof(void *) <= (int)UDATA_HEADER; at += 4) {
+        udata_metatable_at = at;
+        if (udata_metatable(u[0]) != m1 || udata_metatable(u[1]) != m2 || udata_metatable(u[2]) != nullptr)
+            continue;
+        lua_pushvalue(L, base + 5);
+        lua_setmetatable(L, base + 3);
+        lua_pushnil(L);
+        lua_setmetatable(L, base + 1);
+        bool follows = udata_metatable(u[2]) == m2 && udata_metatable(u[0]) == nullptr;
+        // Back as they were for the next place tried.
+        lua_pushvalue(L, base + 4);
+        lua_setmetatable(L, base + 1);
+        lua_pushnil(L);
+        lua_setmetatable(L, base + 3);
+        if (follows) found = at;
+    }
+    lua_settop(L, base);
+    return found;
+}
+
 void ko_verify_unsafe_pushuserdata(lua_State *L) {
     void *p = lua_newuserdata(L, 16);
     lua_unsafe_pushuserdata(L, p);
@@ -133,7 +191,11 @@ void ko_verify_unsafe_pushuserdata(lua_State *L) {
     if (!same)
         ko_abort("Internal Error: this Lua VM's userdata layout does not match the engine's build "
                  "(direct userdata push disagrees with lua_newuserdata)");
+    udata_metatable_at = -1;
+    if (!getenv("KO_API_TYPE_TESTS")) udata_metatable_at = find_udata_metatable(L);
 }
+
+bool ko_fast_type_tests() { return udata_metatable_at >= 0; }
 
 // ---- the base record ----
 
@@ -141,9 +203,18 @@ void ko_nonatomic_userdata::push(lua_State *L) { lua_unsafe_pushuserdata(L, this
 
 // A scene of many nodes over one subtree gives each parent a field table holding only
 // that child. Such one-ref tables are shared: the last two used are remembered (weakly,
-// both the value and its table) under this key of the registry, slots 1-2 and 3-4; slot
-// 5 names the entry used last (0 or 1).
+// both the value and its table) under this key of the registry, slots 1-2 and 3-4.
 static const char shared_fields_key = 0;
+
+// The memo's values by address, which tells most misses without reading the memo. A
+// match is a hint only (a new value can take the address of a collected one): the
+// memo's own entry confirms it.
+struct shared_fields_shadow {
+    const void *registry;
+    const void *values[2];
+    int last;  // the entry used last
+};
+static shared_fields_shadow shadow;
 
 static void push_shared_fields_memo(lua_State *L) {
     lua_pushlightuserdata(L, (void *)&shared_fields_key);
@@ -152,17 +223,21 @@ static void push_shared_fields_memo(lua_State *L) {
 
 static void new_shared_fields_memo(lua_State *L) {
     lua_pushlightuserdata(L, (void *)&shared_fields_key);
-    lua_createtable(L, 5, 0);
+    lua_createtable(L, 4, 0);
     lua_createtable(L, 0, 1);
     lua_pushliteral(L, "v");
     lua_setfield(L, -2, "__mode");
     lua_setmetatable(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
+    shadow = {lua_topointer(L, LUA_REGISTRYINDEX), {nullptr, nullptr}, 0};
 }
 
 // Pushes a one-ref field table holding the value at idx (an absolute index), shared
 // when the memo has one for it.
 static void push_one_ref_table(lua_State *L, int idx) {
+    const void *registry = lua_topointer(L, LUA_REGISTRYINDEX);
+    if (shadow.registry != registry) shadow = {registry, {nullptr, nullptr}, 0};
+    const void *value = lua_topointer(L, idx);
     push_shared_fields_memo(L);
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
@@ -173,14 +248,14 @@ static void push_one_ref_table(lua_State *L, int idx) {
     }
     int memo = lua_gettop(L);
     for (int e = 0; e < 2; e++) {
+        if (!value || shadow.values[e] != value) continue;
         lua_rawgeti(L, memo, 2 * e + 1);
         bool same = lua_rawequal(L, -1, idx);
         lua_pop(L, 1);
         if (!same) continue;
         lua_rawgeti(L, memo, 2 * e + 2);
         if (lua_istable(L, -1)) {
-            lua_pushinteger(L, e);
-            lua_rawseti(L, memo, 5);
+            shadow.last = e;
             lua_remove(L, memo);
             return;
         }
@@ -191,11 +266,9 @@ static void push_one_ref_table(lua_State *L, int idx) {
     lua_rawseti(L, -2, 1);
     // The new value replaces the entry used less recently: a subtree under every other
     // parent made keeps its entry.
-    lua_rawgeti(L, memo, 5);
-    int e = lua_tointeger(L, -1) == 0 ? 1 : 0;
-    lua_pop(L, 1);
-    lua_pushinteger(L, e);
-    lua_rawseti(L, memo, 5);
+    int e = shadow.last == 0 ? 1 : 0;
+    shadow.last = e;
+    shadow.values[e] = value;
     lua_pushvalue(L, idx);
     lua_rawseti(L, memo, 2 * e + 1);
     lua_pushvalue(L, -1);
@@ -350,9 +423,18 @@ void ko_register_metatable(lua_State *L, const char *name, int id, int parent_id
 
 int ko_get_type(lua_State *L, int idx) {
     int t = lua_type(L, idx);
-    if (t != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return t;
-    int id = engine_id_in(L, lua_gettop(L));
-    lua_pop(L, 1);
+    if (t != LUA_TUSERDATA) return t;
+    int id = -1;
+    if (udata_metatable_at >= 0) {
+        const void *mt = udata_metatable(lua_touserdata(L, idx));
+        if (!mt) return t;
+        id = known_id(L, mt);
+    }
+    if (id < 0) {
+        if (!lua_getmetatable(L, idx)) return t;
+        id = engine_id_in(L, lua_gettop(L));
+        lua_pop(L, 1);
+    }
     // Every typed view reports the one view type.
     if (id >= KO_F32_VIEW_MT && id <= KO_U32E_VIEW_MT) id = KO_VIEW_MT;
     return id != 0 ? id : t;
@@ -384,6 +466,18 @@ void *ko_check_metatable_id_no_err(lua_State *L, int id, int idx) {
     // only on a match, which it can have through debug.setmetatable alone.
     void *p = lua_touserdata(L, idx);
     if (!p) return nullptr;
+    if (udata_metatable_at >= 0 && lua_type(L, idx) == LUA_TUSERDATA) {
+        const void *mt = udata_metatable(p);
+        if (!mt) return nullptr;
+        int cur = known_id(L, mt);
+        if (cur >= 0) {
+            while (cur >= 21 && cur < KO_RESERVED_REFS_END) {
+                if (cur == id) return p;
+                cur = metatable_parents[cur];
+            }
+            return nullptr;
+        }
+    }
     idx = ko_absindex(L, idx);
     if (!lua_getmetatable(L, idx)) return nullptr;
     int cur = engine_id_in(L, lua_gettop(L));

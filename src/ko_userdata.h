@@ -107,6 +107,9 @@ struct ko_property {
 void lua_unsafe_pushuserdata(lua_State *L, void *p);
 // Checks once per state that the push above agrees with the VM; aborts otherwise.
 void ko_verify_unsafe_pushuserdata(lua_State *L);
+// True when type tests read the metatable from the userdata's header (found by the
+// check above; KO_API_TYPE_TESTS set asks the API instead, for tests).
+bool ko_fast_type_tests();
 
 void *ko_set_metatable(lua_State *L, void *obj, int id);
 void ko_push_metatable(lua_State *L, int id);

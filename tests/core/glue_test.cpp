@@ -145,6 +145,45 @@ TEST_F(GlueTest, TypeCheckMessages) {
     EXPECT_EQ(run("return t.new_wrap():describe()"), "a node") << "children inherit methods";
 }
 
+// Type tests read a userdata's metatable from its header: whatever changes the
+// metatable after a value was first tested must change the answer too.
+TEST_F(GlueTest, TypeTestsFollowMetatableChanges) {
+    EXPECT_TRUE(ko_fast_type_tests()) << "this VM's userdata header was not recognised";
+    struct {
+        const char *code;
+        const char *expected;
+    } cases[] = {
+        {"local w = t.new_window() t.check_window(1, w) "
+         "debug.setmetatable(w, _metatable_registry.wrap_node) t.check_window(1, w)",
+         "expecting a value of type 'window' at position 2 (got 'wrap_node')"},
+        {"local n = t.new_wrap() t.check_node(n) debug.setmetatable(n, _metatable_registry.window) t.check_node(n)",
+         "expecting a value of type 'scene_node' at position 1 (got 'window')"},
+        {"local n = t.new_node() t.check_node(n) debug.setmetatable(n, nil) t.check_node(n)",
+         "expecting a value of type 'scene_node' at position 1 (got 'userdata')"},
+        {"local n = t.new_node() t.check_node(n) debug.setmetatable(n, {}) t.check_node(n)",
+         "expecting a value of type 'scene_node' at position 1 (got 'userdata')"},
+        {"local n = t.new_node() t.check_window(1, n) debug.setmetatable(n, _metatable_registry.window) "
+         "t.check_window(1, n) return 'ok'",
+         "expecting a value of type 'window' at position 2 (got 'scene_node')"},
+        {"local w = t.new_window() debug.setmetatable(w, _metatable_registry.window) t.check_window(1, w) "
+         "return 'ok'",
+         "ok"},
+    };
+    for (auto &c : cases) {
+        std::string r = run(c.code);
+        EXPECT_NE(r.find(c.expected), std::string::npos) << c.code << " -> " << r;
+    }
+    // A light userdata never passes, even with an engine metatable.
+    lua_pushlightuserdata(L, (void *)&lines);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, KO_WINDOW_MT);
+    lua_setmetatable(L, -2);
+    EXPECT_EQ(ko_check_metatable_id_no_err(L, KO_WINDOW_MT, -1), nullptr);
+    EXPECT_EQ(ko_get_type(L, -1), LUA_TLIGHTUSERDATA);
+    lua_pushnil(L);
+    lua_setmetatable(L, -2);
+    lua_settop(L, 0);
+}
+
 TEST_F(GlueTest, FieldsAndProperties) {
     struct {
         const char *code;
