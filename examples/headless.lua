@@ -12,6 +12,13 @@ headless.picture = os.getenv("KO_EXAMPLE_PICTURE")
 -- Games use this to let a demo player take over when nobody is there to play.
 headless.active = headless.seconds ~= nil
 
+-- The seed for a game's random numbers: one and the same in every unattended run, so
+-- its tests and pictures see the same game each time; else the seed the game gave.
+function headless.seed(default)
+    if headless.active then return 1 end
+    return default
+end
+
 -- Draws the window's scene once more into an image the size of the window and saves it.
 -- A target with a depth buffer starts with the depth test on, so the image gets one
 -- only when the window has one too (depth_buffer), else flat drawings would hide

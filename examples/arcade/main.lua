@@ -11,7 +11,7 @@ local big, small = sheet["DejaVuSans-Bold22"], sheet["DejaVuSans-Bold14"]
 local ground_y = win.bottom + 24
 local catcher_y = ground_y + 12        -- the sprite is 8 pixels high, drawn 3 times as big
 local catcher_speed = 320
-local rng = ko.rand(os.time())
+local rng = ko.rand(headless.seed(os.time()))
 
 -- ---- the scene ----
 
