@@ -200,8 +200,8 @@ local uniform_color = {color = true, color2d = true, texturecolor = true, textur
                        premult_texturecolor2d = true}
 
 local merged_programs = {}
--- Made apart from the built-ins themselves: they are the engine's own, not the game's.
-local make_program = ko.program
+-- The engine's own shaders skip the front end's full check (its tests run it).
+local make_program = ko._engine_program
 
 -- The merged program of a form that leaves out what the bits say (1: the vec4
 -- position, 2: the colour attribute); false when it does not compile.
@@ -213,6 +213,8 @@ local function merged_program(form, bits)
         local pos2, uniform = bits % 2 == 1, bits >= 2
         local fs = uniform and src[3] or src[2]
         local ok, made = pcall(make_program, merged_vs(pos2, src[1], not uniform and src[3] ~= nil), fs)
+        -- The draws still show, one call each; the line says why they are not merged.
+        if not ok then ko.log("WARNING: merged draws of " .. form .. " (form " .. bits .. ") do not compile: " .. tostring(made), true) end
         m = ok and made or false
         merged_programs[key] = m
     end
@@ -240,7 +242,7 @@ ko.shaders = setmetatable({}, {
         if p ~= nil then return p end
         local src = sources[name]
         if not src then return nil end
-        p = ko.program(src[1], src[2])
+        p = ko._engine_program(src[1], src[2])
         pair(p, name)
         rawset(shaders, name, p)
         return p

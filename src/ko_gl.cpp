@@ -849,6 +849,8 @@ static void log_source_comment(const char *intro, const char *text) {
     free(safe);
 }
 
+bool ko_engine_shaders = false;
+
 bool ko_compile_shader(unsigned shader, ko_shader_type type, const char *source, char **msg, int *line_no,
                        char **line_str) {
     *msg = nullptr;
@@ -866,8 +868,9 @@ bool ko_compile_shader(unsigned shader, ko_shader_type type, const char *source,
 #if !defined(KO_GLES)
     if (!ko_conf_d3dangle) {
         char *error_log = nullptr;
+        bool check = !ko_engine_shaders || getenv("KO_CHECK_ENGINE_SHADERS");
         if (!translate_shader(type == KO_FRAGMENT_SHADER ? 1 : type == KO_VERTEX_SHADER ? 0 : -1, source,
-                              &translated, &error_log)) {
+                              &translated, &error_log, check)) {
             *msg = error_log ? error_log : copy_string("unknown error");
             find_error_line(source, *msg, line_no, line_str);
             if (LOGGING) ko_gllog_write("%s\n", "// compile FAILED");

@@ -317,6 +317,11 @@ unsigned ko_create_program();
 unsigned ko_create_shader(ko_shader_type type);
 bool ko_compile_shader(unsigned shader, ko_shader_type type, const char *source, char **msg, int *line_no,
                        char **line_str);
+// Set while the engine compiles shaders of its own (the built-in programs): on desktop
+// OpenGL their sources skip the GLSL ES front end's full check, which every script's
+// shader gets (the engine's are checked by its tests). KO_CHECK_ENGINE_SHADERS=1 in the
+// environment checks them too.
+extern bool ko_engine_shaders;
 void ko_attach_shader(unsigned program, unsigned shader);
 void ko_detach_shader(unsigned program, unsigned shader);
 bool ko_link_program(unsigned program);

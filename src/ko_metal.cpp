@@ -1234,6 +1234,8 @@ static void find_error_line(const char *source, const char *msg, int *line_no, c
     *line_str = copy;
 }
 
+bool ko_engine_shaders = false;
+
 bool ko_compile_shader(unsigned shader, ko_shader_type type, const char *source, char **msg, int *line_no,
                        char **line_str) {
     *msg = nullptr;

@@ -347,6 +347,22 @@ static void intern_pushed_name(lua_State *L, const char *name, int32_t *out) {
     lua_pop(L, 1);
 }
 
+static int create_program(lua_State *L);
+
+// ko._engine_program(vs, fs): ko.program for the engine's own shaders (see
+// ko_engine_shaders). Protected, so an error cannot leave the flag set for the script's
+// shaders that follow.
+static int l_engine_program(lua_State *L) {
+    lua_settop(L, 2);
+    lua_pushcfunction(L, create_program);
+    lua_insert(L, 1);
+    ko_engine_shaders = true;
+    int status = lua_pcall(L, 2, 1, 0);
+    ko_engine_shaders = false;
+    if (status != 0) return lua_error(L);
+    return 1;
+}
+
 static int create_program(lua_State *L) {
     if (!ko_gl_is_initialized()) return luaL_error(L, "you need to create a window before creating a shader program");
     ko_check_nargs(L, 2);
@@ -838,6 +854,7 @@ static const ko_property read_value_prop = {get_read_value, nullptr};
 void ko_open_program_module(lua_State *L) {
     static const luaL_Reg funcs[] = {
         {"program", create_program},
+        {"_engine_program", l_engine_program},
         {"use_program", l_use_program},
         {"bind", l_bind},
         {"read_uniform", l_read_uniform},

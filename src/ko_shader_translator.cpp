@@ -336,7 +336,7 @@ static int unsupported_extension_line(const std::string &pre, std::string *name)
     });
 }
 
-bool translate_shader(int type, const char *source, char **translated, char **error_log) {
+bool translate_shader(int type, const char *source, char **translated, char **error_log, bool check) {
     *translated = nullptr;
     *error_log = nullptr;
     shader_translator *t = (type == 0 || type == 1) ? translators[type] : nullptr;
@@ -347,11 +347,13 @@ bool translate_shader(int type, const char *source, char **translated, char **er
     const EShMessages messages = EShMsgDefault;
     glslang::TShader::ForbidIncluder includer;
 
-    glslang::TShader checked(t->stage);
-    checked.setStrings(&source, 1);
-    if (!checked.parse(&t->resources, 100, EEsProfile, false, false, messages, includer)) {
-        *error_log = copy_text(errors_first(checked.getInfoLog()));
-        return false;
+    if (check) {
+        glslang::TShader checked(t->stage);
+        checked.setStrings(&source, 1);
+        if (!checked.parse(&t->resources, 100, EEsProfile, false, false, messages, includer)) {
+            *error_log = copy_text(errors_first(checked.getInfoLog()));
+            return false;
+        }
     }
 
     glslang::TShader pre(t->stage);

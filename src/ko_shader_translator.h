@@ -20,8 +20,10 @@ struct ko_shader_limits {
 // just read. Reports no failure: a missing translator fails every translation.
 void init_shader_translators();
 // type 0 vertex, 1 fragment. Both outputs start null; on success *translated is a
-// malloc'ed desktop shader, on failure *error_log the malloc'ed translator log.
-bool translate_shader(int type, const char *source, char **translated, char **error_log);
+// malloc'ed desktop shader, on failure *error_log the malloc'ed translator log. Without
+// check the source is taken as valid GLSL ES 1.00 (the engine's own): only the
+// preprocessor and the rewrite run, and the output is the same.
+bool translate_shader(int type, const char *source, char **translated, char **error_log, bool check = true);
 void destroy_shader_translators();
 
 // The rewrite step on its own: preprocessed GLSL ES 1.00 text (already validated) to

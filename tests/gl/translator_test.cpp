@@ -129,6 +129,36 @@ TEST_F(TranslatorTest, ValidShadersComeOutAsDesktopGlsl) {
     EXPECT_NE(lines[2 + 8].find("gl_FragColor"), std::string::npos) << out;
 }
 
+// The engine's own shaders skip the front end's check: a valid source comes out the
+// same either way, and what only the check would refuse goes through unchecked.
+TEST_F(TranslatorTest, UncheckedSourcesComeOutAsCheckedOnes) {
+    const char *valid =
+        "precision mediump float;\nuniform vec4 color;\nvarying vec2 v_uv;\n"
+        "void main() { gl_FragColor = color * v_uv.x; }\n";
+    for (int type : {0, 1}) {
+        const char *src = type == 1 ? valid : "attribute vec2 vert;\nvoid main() { gl_Position = vec4(vert, 0.0, 1.0); }\n";
+        char *checked = nullptr, *unchecked = nullptr, *log = nullptr;
+        ASSERT_TRUE(translate_shader(type, src, &checked, &log, true)) << (log ? log : "");
+        ASSERT_TRUE(translate_shader(type, src, &unchecked, &log, false)) << (log ? log : "");
+        EXPECT_STREQ(checked, unchecked);
+        free(checked);
+        free(unchecked);
+    }
+    // An int where ES 1.00 wants a float: the check refuses it, the unchecked path does not look.
+    const char *loose = "precision mediump float;\nvoid main() { float x = 1; gl_FragColor = vec4(x); }\n";
+    EXPECT_EQ(translate(1, loose).rfind("FAILED:", 0), 0u);
+    char *out = nullptr, *log = nullptr;
+    EXPECT_TRUE(translate_shader(1, loose, &out, &log, false));
+    EXPECT_EQ(log, nullptr);
+    free(out);
+    free(log);
+    // Preprocessor errors and foreign versions are still reported.
+    EXPECT_FALSE(translate_shader(1, "#version 330\nvoid main() {}\n", &out, &log, false));
+    EXPECT_NE(log, nullptr);
+    free(out);
+    free(log);
+}
+
 TEST_F(TranslatorTest, AScriptsVersionLineBecomesTheDesktopOne) {
     std::string out = translate(0, "#version 100\nattribute vec2 vert;\nvoid main() { gl_Position = vec4(vert, 0.0, 1.0); }\n");
     EXPECT_EQ(out.rfind("#version 120\nattribute vec2 vert;\n", 0), 0u) << out;

@@ -8,15 +8,15 @@ local names = {
     "premult_texturecolor2d",
 }
 
--- Counts the programs made while fn runs (the lookup calls ko.program by name).
+-- Counts the programs made while fn runs (the lookup calls ko._engine_program by name).
 local function programs_made(fn)
-    local real, made = ko.program, 0
-    ko.program = function(...)
+    local real, made = ko._engine_program, 0
+    ko._engine_program = function(...)
         made = made + 1
         return real(...)
     end
     local ok, err = pcall(fn)
-    ko.program = real
+    ko._engine_program = real
     if not ok then error(err, 2) end
     return made
 end
@@ -28,10 +28,16 @@ local function log_of(fn)
 end
 
 test("each program is compiled once and kept", function()
+    -- The first reads compile every built-in and its merged forms, all through the
+    -- GLSL ES check here (a game's run skips it for the engine's own shaders).
+    expect_true(os.getenv("KO_CHECK_ENGINE_SHADERS") ~= nil, "run with KO_CHECK_ENGINE_SHADERS=1")
     local first = {}
-    expect_eq(programs_made(function()
-        for _, name in ipairs(names) do first[name] = ko.shaders[name] end
-    end), 9)
+    local lines = log_of(function()
+        expect_eq(programs_made(function()
+            for _, name in ipairs(names) do first[name] = ko.shaders[name] end
+        end), 9)
+    end)
+    expect_eq(table.concat(lines, "\n"), "", "every merged form compiles")
     for _, name in ipairs(names) do
         expect_eq(ko.type(first[name]), "program", name)
         expect_true(rawequal(rawget(ko.shaders, name), first[name]), name .. " stored in the table")
@@ -68,10 +74,10 @@ end)
 
 test("a failed compile stores nothing", function()
     ko.shaders.colors = nil
-    local real = ko.program
-    ko.program = function() error("shader program link error:\nout of registers") end
+    local real = ko._engine_program
+    ko._engine_program = function() error("shader program link error:\nout of registers") end
     local ok, err = pcall(function() return ko.shaders.colors end)
-    ko.program = real
+    ko._engine_program = real
     expect_true(not ok)
     expect_true(string.find(err, "out of registers", 1, true), err)
     expect_eq(rawget(ko.shaders, "colors"), nil)
