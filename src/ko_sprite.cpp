@@ -390,8 +390,8 @@ struct chain_key {
     double tint[4];
 };
 
-// Pushes the cache key of the chain over these values; false (nothing pushed) when
-// they are not of the kinds sharing takes (the chain is then made as it always was).
+// Makes the cache key of the chain over these values; false when they are not of the
+// kinds sharing takes (the chain is then made as it always was).
 // The views are push_views' own; a program that is none is never a key of the cache,
 // as push_chain raises on it before anything is kept.
 static bool make_chain_key(lua_State *L, int program, int vert, int uv, int tex, int tint, chain_key *k) {

@@ -149,12 +149,16 @@ void ko_scale_node::render(ko_render_state *rs) {
     render_editing(this, rs, param, "scale", [this](double *m) { ko_scale_matrix(m, scale); });
 }
 
+// Angle and axis written: the rotation they make.
+static void make_rotation(ko_rotate_node *n) {
+    ko_quat_from_angle_axis(n->angle, n->axis, n->rotation);
+    n->rotation_angle = n->angle;
+}
+
 // Makes rotation from angle and axis again when angle was written behind its back;
 // bit for bit, so a NaN angle, or a rotation given as a quaternion, is left as it is.
 static void sync_rotation(ko_rotate_node *n) {
-    if (memcmp(&n->angle, &n->rotation_angle, sizeof(double)) == 0) return;
-    ko_quat_from_angle_axis(n->angle, n->axis, n->rotation);
-    n->rotation_angle = n->angle;
+    if (memcmp(&n->angle, &n->rotation_angle, sizeof(double)) != 0) make_rotation(n);
 }
 
 void ko_rotate_node::render(ko_render_state *rs) {
@@ -267,12 +271,6 @@ static int l_scale(lua_State *L) {
 static void set_rotation(ko_rotate_node *n, const double *q) {
     memcpy(n->rotation, q, sizeof(n->rotation));
     ko_angle_axis_from_quat(q, &n->angle, n->axis);
-    n->rotation_angle = n->angle;
-}
-
-// Angle and axis written: the rotation they make.
-static void make_rotation(ko_rotate_node *n) {
-    ko_quat_from_angle_axis(n->angle, n->axis, n->rotation);
     n->rotation_angle = n->angle;
 }
 

@@ -83,9 +83,8 @@ static inline int known_id(lua_State *L, const void *table) {
 static int engine_id_in(lua_State *L, int idx) {
     idx = ko_absindex(L, idx);
     const void *table = lua_topointer(L, idx);
-    const void *registry = lua_topointer(L, LUA_REGISTRYINDEX);
-    known_metatable &k = known_slot(table);
-    if (k.table == table && k.registry == registry && table) return k.id;
+    int known = table ? known_id(L, table) : -1;
+    if (known >= 0) return known;
     lua_rawgeti(L, idx, 2);
     int64_t id = 0;
     if (lua_type(L, -1) != LUA_TNUMBER || !ko_number_to_int64(lua_tonumber(L, -1), &id)) id = 0;
@@ -95,7 +94,7 @@ static int engine_id_in(lua_State *L, int idx) {
     bool registered = lua_rawequal(L, -1, idx) != 0;
     lua_pop(L, 1);
     if (!registered) return 0;
-    k = {table, registry, (int)id};
+    known_slot(table) = {table, lua_topointer(L, LUA_REGISTRYINDEX), (int)id};
     return (int)id;
 }
 
@@ -421,23 +420,32 @@ void ko_register_metatable(lua_State *L, const char *name, int id, int parent_id
     lua_rawseti(L, LUA_REGISTRYINDEX, id);
 }
 
+static int metatable_id_of(lua_State *L, int idx) {
+    if (!lua_getmetatable(L, idx)) return -1;
+    int id = engine_id_in(L, lua_gettop(L));
+    lua_pop(L, 1);
+    return id;
+}
+
+// metatable_id_of for the full userdata at idx whose block is p: read from its header
+// when the table is one known by address.
+static int udata_metatable_id(lua_State *L, int idx, const void *p) {
+    if (udata_metatable_at >= 0) {
+        const void *mt = udata_metatable(p);
+        if (!mt) return -1;
+        int id = known_id(L, mt);
+        if (id >= 0) return id;
+    }
+    return metatable_id_of(L, idx);
+}
+
 int ko_get_type(lua_State *L, int idx) {
     int t = lua_type(L, idx);
     if (t != LUA_TUSERDATA) return t;
-    int id = -1;
-    if (udata_metatable_at >= 0) {
-        const void *mt = udata_metatable(lua_touserdata(L, idx));
-        if (!mt) return t;
-        id = known_id(L, mt);
-    }
-    if (id < 0) {
-        if (!lua_getmetatable(L, idx)) return t;
-        id = engine_id_in(L, lua_gettop(L));
-        lua_pop(L, 1);
-    }
+    int id = udata_metatable_id(L, idx, lua_touserdata(L, idx));
     // Every typed view reports the one view type.
     if (id >= KO_F32_VIEW_MT && id <= KO_U32E_VIEW_MT) id = KO_VIEW_MT;
-    return id != 0 ? id : t;
+    return id > 0 ? id : t;
 }
 
 const char *ko_get_typename(lua_State *L, int type) {
@@ -454,36 +462,14 @@ const char *ko_get_typename(lua_State *L, int type) {
     return name;
 }
 
-static int metatable_id_of(lua_State *L, int idx) {
-    if (!lua_getmetatable(L, idx)) return -1;
-    int id = engine_id_in(L, lua_gettop(L));
-    lua_pop(L, 1);
-    return id;
-}
-
 void *ko_check_metatable_id_no_err(lua_State *L, int id, int idx) {
-    // Null for everything but a userdata, full or light; a light one is told apart
-    // only on a match, which it can have through debug.setmetatable alone.
+    // Null for everything but a full userdata: a light one can carry an engine
+    // metatable (through debug.setmetatable) but is never an engine object.
     void *p = lua_touserdata(L, idx);
-    if (!p) return nullptr;
-    if (udata_metatable_at >= 0 && lua_type(L, idx) == LUA_TUSERDATA) {
-        const void *mt = udata_metatable(p);
-        if (!mt) return nullptr;
-        int cur = known_id(L, mt);
-        if (cur >= 0) {
-            while (cur >= 21 && cur < KO_RESERVED_REFS_END) {
-                if (cur == id) return p;
-                cur = metatable_parents[cur];
-            }
-            return nullptr;
-        }
-    }
-    idx = ko_absindex(L, idx);
-    if (!lua_getmetatable(L, idx)) return nullptr;
-    int cur = engine_id_in(L, lua_gettop(L));
-    lua_pop(L, 1);
+    if (!p || lua_type(L, idx) != LUA_TUSERDATA) return nullptr;
+    int cur = udata_metatable_id(L, idx, p);
     while (cur >= 21 && cur < KO_RESERVED_REFS_END) {
-        if (cur == id) return lua_type(L, idx) == LUA_TUSERDATA ? p : nullptr;
+        if (cur == id) return p;
         cur = metatable_parents[cur];
     }
     return nullptr;
