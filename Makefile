@@ -4,7 +4,13 @@
 #            VMs and a sanitizer build, runs every test, then builds the fuzz targets with clang and
 #            runs each over its corpora and for 25 s
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only: enough for backtraces and sanitizer reports, and the test trees
+# stay a third of their size with full debug info (about 0.5 GB each, not 1.4).
+DEBUG_INFO = -O2 -g1 -DNDEBUG
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	"-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(DEBUG_INFO)" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(DEBUG_INFO)"
+# One wine prefix (about 0.7 GB) for every tree's Windows tests.
+export KO_WINEPREFIX ?= $(CURDIR)/build/wineprefix
 EXAMPLE ?= examples/hello
 
 .PHONY: deps deps-run build run test test-luajit test-lua51 test-lua52 test-asan test-fuzz fuzz

@@ -5,18 +5,25 @@
   wine_run.py tests BUILD_DIR              run ko_win_tests.exe, check its files
   wine_run.py probe BUILD_DIR              run ko_win_probe.exe with non-ASCII arguments
 
-One wine prefix per build directory (a new one takes about 10 s); the build step
-makes it, so the two runs that follow never race to create it.
+The wine prefix (about 700 MB, a new one takes about 10 s) is KO_WINEPREFIX when set,
+so that several build trees share one, else one in the build directory. The build
+step makes it under a lock, so the runs that follow, and other trees, never race to
+create it.
 """
+import fcntl
 import os
 import shutil
 import subprocess
 import sys
 
 
+def wine_prefix(build_dir):
+    return os.path.abspath(os.environ.get("KO_WINEPREFIX") or os.path.join(build_dir, "wineprefix"))
+
+
 def wine_env(build_dir):
     env = dict(os.environ)
-    env["WINEPREFIX"] = os.path.join(build_dir, "wineprefix")
+    env["WINEPREFIX"] = wine_prefix(build_dir)
     env["WINEDEBUG"] = "-all"
     # No Mono or Gecko installer: nothing here needs them, and they would download.
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
@@ -52,9 +59,18 @@ def build(source_dir, build_dir):
     if run(["cmake", "--build", build_dir, "-j", "2"]).returncode != 0:
         fail("build")
     env = wine_env(build_dir)
-    if not os.path.isdir(env["WINEPREFIX"]):
-        if run(["wine", "wineboot", "--init"], env=env).returncode != 0:
-            fail("wineboot")
+    prefix = env["WINEPREFIX"]
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    with open(prefix + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # The mark is written once wineboot has finished; a half-made prefix (an
+        # interrupted run) is made again.
+        ready = os.path.join(prefix, "ko-ready")
+        if not os.path.isfile(ready):
+            shutil.rmtree(prefix, ignore_errors=True)
+            if run(["wine", "wineboot", "--init"], env=env).returncode != 0:
+                fail("wineboot")
+            open(ready, "w").close()
 
 
 def tests(build_dir):
