@@ -48,6 +48,22 @@ def fresh_dir(path):
     return path
 
 
+def make_prefix(prefix, env):
+    # wineboot has been seen to fail at once, saying nothing, on a loaded machine: it is
+    # tried again, with wine's error messages on.
+    for attempt in range(3):
+        shutil.rmtree(prefix, ignore_errors=True)
+        r = run(["wine", "wineboot", "--init"], env=env)
+        if r.returncode == 0:
+            return
+        print("wineboot exited with %d" % r.returncode, flush=True)
+        if os.path.isdir(prefix):
+            run(["wineserver", "-k"], env=env)
+        env = dict(env)
+        env.pop("WINEDEBUG", None)
+    fail("wineboot")
+
+
 def build(source_dir, build_dir):
     for tool in ("x86_64-w64-mingw32-g++", "wine"):
         if not shutil.which(tool):
@@ -67,9 +83,7 @@ def build(source_dir, build_dir):
         # interrupted run) is made again.
         ready = os.path.join(prefix, "ko-ready")
         if not os.path.isfile(ready):
-            shutil.rmtree(prefix, ignore_errors=True)
-            if run(["wine", "wineboot", "--init"], env=env).returncode != 0:
-                fail("wineboot")
+            make_prefix(prefix, env)
             open(ready, "w").close()
 
 
