@@ -91,6 +91,24 @@ test("fields written in a loop reach the model-view", function()
     expect_error("attempt set field 'angle' to value of type number",
                  function() local fake = setmetatable({}, getmetatable(r)); fake.angle = 1 end)
     expect_eq(r.angle, 3, "angle kept after the failed writes")
+    -- reads in a loop see the latest writes; the other keys are the engine's own
+    local sum = 0
+    for i = 1, 300 do
+        t.x = i
+        sum = sum + t.x + t.y + s.z + r.angle
+    end
+    expect_eq(sum, 300 * 301 / 2 + 300 * (-300 + 6 + 3), "fields read back in a loop")
+    local made = ko.translate(1.5, -2.5, 0.25)
+    expect_eq(made.x .. " " .. made.y .. " " .. made.z, "1.5 -2.5 0.25", "fields the constructor set")
+    expect_eq(ko.scale(2, 3).y, 3, "a scale's field")
+    expect_near(q.rotation.x, math.sin(0.5), 1e-12, "a property that is not a field")
+    expect_eq(t.position.x, 300, "the position as a vector")
+    expect_eq(type(t.append), "function", "a method")
+    expect_eq(t.hidden, false, "a node property")
+    expect_eq(t.nothing, nil, "a key that names nothing")
+    local fake = setmetatable({}, getmetatable(r))
+    local ok, got = pcall(function() return fake.angle end)
+    expect_true(ok and got == nil, "a table with the metatable takes the checked path")
     -- the engine's FFI library is not the scripts'
     expect_eq(package.loaded.ffi, nil, "no ffi in package.loaded")
     expect_true(not pcall(require, "ffi"), "ffi cannot be required")
