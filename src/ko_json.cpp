@@ -448,9 +448,17 @@ int ko_exact_number_text(double v, char *out) {
     return (int)(r.ptr - out);
 }
 
+// An infinity is written as a number past the doubles' range, which is still JSON and
+// which this reader, and any that converts with strtod, reads back as that infinity; a
+// NaN has no such form.
 static void write_number(write_state *w, double v) {
-    if (std::isnan(v) || std::isinf(v)) {
+    if (std::isnan(v)) {
         put_bytes(w, "null", 4);
+        return;
+    }
+    if (std::isinf(v)) {
+        if (v > 0) put_bytes(w, "1e999", 5);
+        else put_bytes(w, "-1e999", 6);
         return;
     }
     char text[32];

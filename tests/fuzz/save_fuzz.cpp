@@ -22,9 +22,10 @@ static const char *check_script = R"(
     if debug.gethook() then return "a hook was left behind" end
     if value ~= nil then
         -- A Lua value can hold a cycle or a function, which saves refuse or cannot
-        -- write; a value read from JSON always saves and loads again.
+        -- write; a value read from JSON always saves and loads again, but for a NaN
+        -- (from "-nan"), which JSON has no form for.
         local saved = pcall(ko.save_state, "again", value, format)
-        if format == "json" and (not saved or ko.load_state("again", format) == nil) then
+        if format == "json" and value == value and (not saved or ko.load_state("again", format) == nil) then
             return "json value did not save and load again"
         end
         if saved then ko.load_state("again", format) end

@@ -139,7 +139,7 @@ def no_constants(x):
     raise ValueError(x)
 v = json.loads(open(sys.argv[1] + "/ours.json", "rb").read().decode("ascii"), parse_constant=no_constants)
 assert v["s"] == "".join(chr(b) for b in range(128)), v["s"]
-assert v["n"][:3] == [None, None, None], v["n"]
+assert v["n"][0] is None and v["n"][1:3] == [float("inf"), float("-inf")], v["n"]
 assert v["n"][3] == 1e300 and v["n"][4] == -1e-300 and v["n"][5] == 2 ** 53, v["n"]
 assert type(v["n"][5]) is int and v["n"][6] == 0.1 + 0.2 and v["n"][7] == float(505874924095815681), v["n"]
 )PY"));

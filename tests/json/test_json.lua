@@ -108,9 +108,9 @@ test("the writer's rows", function()
         {-2.5, "-2.5"},
         {1 / 3, "0.3333333333333333"},
         {0 / 0, "null"},
-        {1 / 0, "null"},
-        {-1 / 0, "null"},
-        {{1 / 0, 0 / 0}, "[null,null]"},
+        {1 / 0, "1e999"},
+        {-1 / 0, "-1e999"},
+        {{1 / 0, 0 / 0, -1 / 0}, "[1e999,null,-1e999]"},
         {print, "null"},
         {vec3(1, 2, 3), "null"},
         {true, "true"},
@@ -174,14 +174,14 @@ test("round trip of nested tables, strings with every byte, numbers", function()
     expect_true(deep_eq(back, value), ko.to_json(back))
 end)
 
--- Every finite number comes back as the same double; the zero's sign is the one
--- thing the reader drops (it reads -0 as the integer 0).
+-- Every number but NaN comes back as the same double, the infinities too; the zero's
+-- sign is the one thing the reader drops (it reads -0 as the integer 0).
 test("numbers read back as the same double", function()
     local rows = {
         0.1 + 0.2, 1 / 3, -1 / 3, math.pi, 2 / 3 * 1e-300, 123456.789e-10, 1e22, 1e23, 1.7976931348623157e308,
         2.2250738585072014e-308, 2.225073858507201e-308, 5e-324, -5e-324, 1e-310,
         1234567890123456, 505874924095815681, 12345678901234567890, 2 ^ 53 - 1, 2 ^ 53, 2 ^ 53 + 1, 2 ^ 53 + 2,
-        -(2 ^ 53 + 2), 2 ^ 62 + 2 ^ 10, 2 ^ 63, -2 ^ 63, 2 ^ 64, 2 ^ 31, -2 ^ 31 - 1, 0.5, -0, 0,
+        -(2 ^ 53 + 2), 2 ^ 62 + 2 ^ 10, 2 ^ 63, -2 ^ 63, 2 ^ 64, 2 ^ 31, -2 ^ 31 - 1, 0.5, -0, 0, 1 / 0, -1 / 0,
     }
     for i, x in ipairs(rows) do
         local text = ko.to_json({x})
