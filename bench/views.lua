@@ -63,3 +63,17 @@ local b = ko.buffer(N * 4):view("float")
 row("packed view-to-view set, 1e6 floats",
     time(function() b:set(a) end),
     time(function() for i = 1, N do ft[i] = ft[i] end end))
+
+-- Transform nodes' number fields, which games read and write every frame, against the
+-- same fields of plain tables.
+local M = 50000
+local nodes, rots, plain = {}, {}, {}
+for i = 1, M do
+    nodes[i], rots[i], plain[i] = ko.translate(i, 0), ko.rotate(0), {x = i, y = 0, angle = 0}
+end
+row("5e4 translate x = x + 1",
+    time(function() for i = 1, M do local n = nodes[i] n.x = n.x + 1 end end),
+    time(function() for i = 1, M do local n = plain[i] n.x = n.x + 1 end end))
+row("5e4 rotate angle reads",
+    time(function() local s = 0 for i = 1, M do s = s + rots[i].angle end return s end),
+    time(function() local s = 0 for i = 1, M do s = s + plain[i].angle end return s end))
