@@ -51,7 +51,7 @@ def fresh_dir(path):
 def make_prefix(prefix, env):
     # wineboot has been seen to fail at once, saying nothing, on a loaded machine: it is
     # tried again, with wine's error messages on.
-    for attempt in range(3):
+    for _ in range(3):
         shutil.rmtree(prefix, ignore_errors=True)
         r = run(["wine", "wineboot", "--init"], env=env)
         if r.returncode == 0:
